@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace android {
+namespace biometrics {
+namespace face {
+
+// The one place where the service reads its system properties. Nothing is cached: every getter
+// reads its property anew, so a changed property takes effect at the next call.
+class SystemProps {
+ public:
+  static SystemProps* GetInstance();
+
+  bool IsDebuggingEnabled();
+  bool IsDebugEntriesEnabled();
+  bool IsTracingEnabled();
+  bool IsDiskCacheEnabled();
+  bool IsCalibrationFileEnforced();
+  bool IsUserBuild();
+  uint32_t SelectionTuningFrames();
+  bool ShouldRunAutocal();
+  bool ShouldRunAutocalOnSuccess();
+  bool ShouldSplitAutocal();
+  bool ShouldUseFakeCamera();
+  std::string GetFakeCameraPath();
+  bool ShouldUseSecurePath();
+  bool ShouldUseSecureCamera();
+  uint32_t GetSmudgeDetectionThreshold();
+  std::vector<int> GetBucketStages();
+
+ private:
+  SystemProps() = default;
+};
+
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android
