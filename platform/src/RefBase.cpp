@@ -41,10 +41,9 @@ void RefBase::incStrong(const void* id) const {
 
 void RefBase::decStrong(const void* id) const {
   weakref_impl* const refs = refs_;
-  int32_t c = refs->strong.fetch_sub(1, std::memory_order_release);
+  int32_t c = refs->strong.fetch_sub(1, std::memory_order_acq_rel);
   CHECK(c >= 1) << "decStrong() called too many times";
   if (c == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
     const_cast<RefBase*>(this)->onLastStrongRef(id);
     delete this;
   }
@@ -70,10 +69,9 @@ void RefBase::weakref_type::incWeak(const void*) {
 
 void RefBase::weakref_type::decWeak(const void*) {
   auto* impl = static_cast<weakref_impl*>(this);
-  int32_t c = impl->weak.fetch_sub(1, std::memory_order_release);
+  int32_t c = impl->weak.fetch_sub(1, std::memory_order_acq_rel);
   CHECK(c >= 1) << "decWeak() called too many times";
   if (c != 1) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
   int32_t strong = impl->strong.load(std::memory_order_relaxed);
   if (strong == kInitialStrong) {
     // Only weak references were ever taken: the object lives on (its owner deletes it).

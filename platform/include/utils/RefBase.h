@@ -51,8 +51,7 @@ class LightRefBase {
  public:
   void incStrong(const void*) const { count_.fetch_add(1, std::memory_order_relaxed); }
   void decStrong(const void*) const {
-    if (count_.fetch_sub(1, std::memory_order_release) == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       delete static_cast<const T*>(this);
     }
   }

@@ -1,0 +1,207 @@
+#define LOG_TAG "BiometricsFace@1.0"
+
+#include "biometrics/face/enroll/global_user_store.h"
+
+#include <android-base/logging.h>
+#include <android-base/unique_fd.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include "biometrics/face/enroll/manager.h"
+#include "biometrics/face/enroll/user_files.h"
+#include "biometrics/face/util/system_props.h"
+
+namespace android {
+namespace biometrics {
+namespace face {
+
+namespace {
+
+using android::base::unique_fd;
+
+constexpr char kStoreFileName[] = "users.pb";
+constexpr char kTemporarySuffix[] = ".tmp";
+
+void UpdateGlobalUsersState(GlobalUsersState* state, int user_id, int8_t profile_id,
+                            const std::string& metadata_path) {
+  UserEntry* entry = state->add_users();
+  entry->set_user_id(user_id);
+  entry->add_profile_ids(profile_id);
+  entry->set_metadata_path(metadata_path);
+}
+
+// Only entries as this store writes them are acted upon. A damaged file may hold anything, and
+// offering a made-up profile for clean-up could delete another user's enrollment.
+bool IsWellFormed(const UserEntry& entry) {
+  return entry.user_id() >= 0 && entry.profile_ids_size() > 0 &&
+         entry.profile_ids(0) >= std::numeric_limits<int8_t>::min() &&
+         entry.profile_ids(0) <= std::numeric_limits<int8_t>::max() &&
+         !entry.metadata_path().empty() &&
+         entry.metadata_path().find('\0') == std::string::npos;
+}
+
+// True when a failed stat means the path really is not there, as opposed to not being able to
+// tell (I/O error, descriptor exhaustion, a symbolic link loop and the like).
+bool IsAbsenceError(int error) { return error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
+GlobalUserStore::GlobalUserStore(const std::string& store_dir)
+    : store_path_(store_dir + "/" + kStoreFileName) {
+  // Without a readable store there is simply nothing to clean up yet.
+  LoadPersistantUserState();
+}
+
+GlobalUserStore::~GlobalUserStore() = default;
+
+bool GlobalUserStore::AddUser(int user_id, int8_t profile_id, const std::string& metadata_path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  GlobalUsersState new_state = state_.has_value() ? *state_ : GlobalUsersState();
+  UpdateGlobalUsersState(&new_state, user_id, profile_id, metadata_path);
+  return CommitNewUserState(std::move(new_state));
+}
+
+bool GlobalUserStore::RemoveUser(int user_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!state_.has_value()) {
+    LOG(ERROR) << "User does not exist in global store:" << user_id;
+    return false;
+  }
+  int found = -1;
+  for (int i = 0; i < state_->users_size(); ++i) {
+    if (state_->users(i).user_id() == user_id) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) {
+    LOG(ERROR) << "Could not find user in global store:" << user_id;
+    return false;
+  }
+  GlobalUsersState new_state;
+  for (int i = 0; i < state_->users_size(); ++i) {
+    if (i != found) *new_state.add_users() = state_->users(i);
+  }
+  return CommitNewUserState(std::move(new_state));
+}
+
+bool GlobalUserStore::CleanupLeakedUsers(std::function<bool(int8_t)> cleanup) {
+  CHECK(cleanup != nullptr);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!state_.has_value() || state_->users_size() == 0) return false;
+
+  GlobalUsersState new_state;
+  bool dropped = false;
+  for (const UserEntry& entry : state_->users()) {
+    if (!IsWellFormed(entry)) {
+      LOG(ERROR) << "Ignoring malformed entry in global store, user_id: " << entry.user_id();
+      *new_state.add_users() = entry;
+      continue;
+    }
+    const int8_t profile_id = static_cast<int8_t>(entry.profile_ids(0));
+    if (!UserSpecificStateExists(entry.user_id(), entry.metadata_path()) && cleanup(profile_id)) {
+      LOG(INFO) << "Cleaning up user_id: " << entry.user_id()
+                << ", profile_id: " << static_cast<int>(profile_id);
+      dropped = true;
+      continue;
+    }
+    UpdateGlobalUsersState(&new_state, entry.user_id(), profile_id, entry.metadata_path());
+  }
+  if (!dropped) return false;
+  return CommitNewUserState(std::move(new_state));
+}
+
+bool GlobalUserStore::LoadPersistantUserState() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  unique_fd fd(TEMP_FAILURE_RETRY(open(store_path_.c_str(), O_RDONLY | O_CLOEXEC)));
+  if (!fd.ok()) return false;
+  GlobalUsersState state;
+  if (!state.ParseFromFileDescriptor(fd)) {
+    LOG(ERROR) << "Could not parse global user state";
+    return false;
+  }
+  state_ = std::move(state);
+  PrintDebugString();
+  return true;
+}
+
+bool GlobalUserStore::CommitNewUserState(GlobalUsersState new_state) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::string temporary_path = store_path_ + kTemporarySuffix;
+  unique_fd fd(TEMP_FAILURE_RETRY(
+      open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+  // The data must be on disk before the rename makes it the store; otherwise a crash could
+  // leave an empty or partial "users.pb" behind.
+  bool written = fd.ok() && new_state.SerializeToFileDescriptor(fd) && fsync(fd) == 0;
+  if (fd.ok() && close(fd.release()) != 0) written = false;
+  if (!written) {
+    LOG(ERROR) << "Could not write global user state";
+    return false;
+  }
+  if (rename(temporary_path.c_str(), store_path_.c_str()) != 0) {
+    LOG(ERROR) << "Could not commit global user state";
+    return false;
+  }
+  state_ = std::move(new_state);
+  PrintDebugString();
+  return true;
+}
+
+bool GlobalUserStore::UserSpecificStateExists(int user_id, const std::string& metadata_path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  struct stat st;
+  if (stat(metadata_path.c_str(), &st) != 0) {
+    if (IsAbsenceError(errno)) return false;
+    PLOG(ERROR) << "Could not check the state of user_id: " << user_id;
+    return true;
+  }
+  if (user_id < 0) return true;  // not a user id; never offered for clean-up
+
+  // A temporary manager reads the state exactly as the service would. It refers to this store
+  // without owning it, and takes no lock while it reads.
+  UserManager user(user_id, metadata_path,
+                   std::shared_ptr<GlobalUserStore>(std::shared_ptr<GlobalUserStore>(), this));
+  if (user.IsEnrolled()) return true;
+
+  // Not enrolled means some enrollment file did not open. Only a file that is really absent
+  // makes the state gone; one that exists but failed to open may still be a live enrollment.
+  for (const char* name : {user_files::kAuthenticatorIdFile, user_files::kProfileIdFile,
+                           user_files::kEmbeddingVersionFile}) {
+    const std::string path = metadata_path + "/" + name;
+    if (stat(path.c_str(), &st) != 0 && IsAbsenceError(errno)) return false;
+  }
+  LOG(ERROR) << "Could not read the enrollment state of user_id: " << user_id;
+  return true;
+}
+
+void GlobalUserStore::PrintDebugString() {
+  if (SystemProps::GetInstance()->IsUserBuild()) return;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!state_.has_value() || state_->users_size() == 0) {
+    LOG(INFO) << "enrolled user store is empty";
+    return;
+  }
+  std::ostringstream text;
+  text << "enrolled user store:\n";
+  for (const UserEntry& entry : state_->users()) {
+    text << "user_id: " << entry.user_id() << ", profile_id: ";
+    if (entry.profile_ids_size() > 0) {
+      text << entry.profile_ids(0);
+    } else {
+      text << "none";
+    }
+    text << ", metadata_path: " << entry.metadata_path() << "\n";
+  }
+  LOG(INFO) << text.str();
+}
+
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android

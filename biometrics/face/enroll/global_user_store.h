@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "global_users_state.pb.h"
+
+namespace android {
+namespace biometrics {
+namespace face {
+
+using ::varnel::GlobalUsersState;
+using ::varnel::UserEntry;
+
+// Directory of the device-wide store file.
+inline constexpr char kGlobalUserStoreDir[] = "/data/vendor/face";
+
+// Device-wide list of enrolled users ("users.pb"), used to find co-processor profiles that were
+// left behind when a user's face directory or enrollment files disappeared.
+class GlobalUserStore {
+ public:
+  explicit GlobalUserStore(const std::string& store_dir = kGlobalUserStoreDir);
+  virtual ~GlobalUserStore();
+
+  GlobalUserStore(const GlobalUserStore&) = delete;
+  GlobalUserStore& operator=(const GlobalUserStore&) = delete;
+
+  // Appends an entry for the user and commits; an existing entry of the same user is kept.
+  virtual bool AddUser(int user_id, int8_t profile_id, const std::string& metadata_path);
+  // Drops the first entry of the user and commits.
+  virtual bool RemoveUser(int user_id);
+  // Offers the profile of every listed user whose state is gone to `cleanup`; entries whose
+  // profile `cleanup` accepted are dropped. True when a commit happened and succeeded.
+  virtual bool CleanupLeakedUsers(std::function<bool(int8_t)> cleanup);
+
+ private:
+  bool LoadPersistantUserState();
+  bool CommitNewUserState(GlobalUsersState new_state);
+  bool UserSpecificStateExists(int user_id, const std::string& metadata_path);
+  void PrintDebugString();
+
+  const std::string store_path_;
+  std::recursive_mutex mutex_;
+  std::optional<GlobalUsersState> state_;
+};
+
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android

@@ -1,0 +1,239 @@
+#define LOG_TAG "BiometricsFace@1.0"
+
+#include "biometrics/face/enroll/manager.h"
+
+#include <android-base/file.h>
+#include <android-base/logging.h>
+#include <android-base/unique_fd.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "biometrics/face/enroll/user_files.h"
+
+namespace android {
+namespace biometrics {
+namespace face {
+
+namespace {
+
+using android::base::RemoveFileIfExists;
+using android::base::unique_fd;
+using android::base::WriteStringToFd;
+
+// Skips white space, then reads a decimal number. False when there is none or it does not fit;
+// the value is then left alone. Trailing text is ignored.
+template <typename T>
+bool ReadDecimal(std::istream& in, T* value) {
+  constexpr int kEof = std::char_traits<char>::eof();
+  in >> std::ws;
+  std::string text;
+  if (std::is_signed_v<T> && in.peek() == '-') text.push_back(static_cast<char>(in.get()));
+  const size_t sign_length = text.size();
+  // Leading zeros are dropped so that the kept digits stay short: more than fit in T cannot be
+  // a value of T, and a damaged file must not make us buffer it whole.
+  constexpr size_t kMaxDigits = std::numeric_limits<T>::digits10 + 1;
+  bool any_digit = false;
+  bool too_long = false;
+  for (int c = in.peek(); c != kEof && c >= '0' && c <= '9'; c = in.peek()) {
+    in.get();
+    any_digit = true;
+    if (c == '0' && text.size() == sign_length) continue;
+    if (text.size() - sign_length == kMaxDigits) {
+      too_long = true;
+      break;
+    }
+    text.push_back(static_cast<char>(c));
+  }
+  if (!any_digit || too_long) return false;
+  if (text.size() == sign_length) text.push_back('0');
+  T parsed{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, parsed);
+  if (ec != std::errc() || ptr != end) return false;
+  *value = parsed;
+  return true;
+}
+
+unique_fd OpenForWriting(const std::string& path) {
+  return unique_fd(TEMP_FAILURE_RETRY(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+}
+
+// Writes `content` and closes the file, reporting either failing.
+bool WriteAndClose(unique_fd fd, const std::string& content) {
+  bool written = WriteStringToFd(content, fd);
+  return close(fd.release()) == 0 && written;
+}
+
+}  // namespace
+
+UserManager::UserManager(int32_t user_id, const std::string& user_dir,
+                         std::shared_ptr<GlobalUserStore> store)
+    : user_id_(user_id),
+      user_dir_(user_dir),
+      authenticator_id_path_(user_dir + "/" + user_files::kAuthenticatorIdFile),
+      profile_id_path_(user_dir + "/" + user_files::kProfileIdFile),
+      embedding_version_path_(user_dir + "/" + user_files::kEmbeddingVersionFile),
+      consent_path_(user_dir + "/" + user_files::kConsentFile),
+      store_(std::move(store)) {
+  CHECK(user_id_ >= 0);
+
+  // No lock here: the global store builds temporary managers while it holds its own lock.
+  std::ifstream authenticator_id_file(authenticator_id_path_, std::ios::binary);
+  std::ifstream profile_id_file(profile_id_path_, std::ios::binary);
+  std::ifstream embedding_version_file(embedding_version_path_, std::ios::binary);
+  if (authenticator_id_file.is_open() && profile_id_file.is_open() &&
+      embedding_version_file.is_open()) {
+    // Damaged contents leave the fields at their initial values; the files' presence alone
+    // makes the user enrolled.
+    ReadDecimal(authenticator_id_file, &authenticator_id_);
+    profile_id_file >> std::ws;
+    int c = profile_id_file.get();
+    if (c != std::char_traits<char>::eof()) {
+      profile_id_ = static_cast<int8_t>(static_cast<unsigned char>(c));
+    }
+    ReadDecimal(embedding_version_file, &embedding_version_);
+    enrolled_ = true;
+  }
+  consented_ = std::ifstream(consent_path_, std::ios::binary).is_open();
+}
+
+UserManager::~UserManager() = default;
+
+bool UserManager::Enroll(int8_t profile_id, int embedding_version, uint64_t authenticator_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (IsEnrolled()) return false;
+
+  unique_fd authenticator_id_fd = OpenForWriting(authenticator_id_path_);
+  unique_fd profile_id_fd = OpenForWriting(profile_id_path_);
+  unique_fd embedding_version_fd = OpenForWriting(embedding_version_path_);
+  if (!authenticator_id_fd.ok() || !profile_id_fd.ok() || !embedding_version_fd.ok()) {
+    LOG(ERROR) << "Could not create persistant enrollment state";
+    RemoveEnrollmentFiles();
+    return false;
+  }
+
+  if (!store_->AddUser(user_id(), profile_id, user_dir_)) {
+    LOG(ERROR) << "Could not commit user to global store";
+    RemoveEnrollmentFiles();
+    return false;
+  }
+
+  // Files that exist but lack their values would still read as an enrollment (with profile -1),
+  // so a failed write undoes the whole record instead of reporting success.
+  bool written =
+      WriteAndClose(std::move(authenticator_id_fd), std::to_string(authenticator_id));
+  written = WriteAndClose(std::move(profile_id_fd),
+                          std::string(1, static_cast<char>(profile_id))) && written;
+  written = WriteAndClose(std::move(embedding_version_fd), std::to_string(embedding_version)) &&
+            written;
+  if (!written) {
+    LOG(ERROR) << "Could not create persistant enrollment state";
+    RemoveEnrollmentFiles();
+    if (!store_->RemoveUser(user_id())) {
+      LOG(ERROR) << "Could not remove user from global store";
+    }
+    return false;
+  }
+
+  profile_id_ = profile_id;
+  authenticator_id_ = authenticator_id;
+  embedding_version_ = embedding_version;
+  enrolled_ = true;
+  return true;
+}
+
+bool UserManager::Unenroll() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CHECK(IsEnrolled());
+
+  bool files_removed = RemoveEnrollmentFiles();
+  if (!files_removed) {
+    LOG(ERROR) << "Could not remove persistant enrollment state";
+  }
+  if (!store_->RemoveUser(user_id())) {
+    LOG(ERROR) << "Could not remove user from global store";
+  }
+
+  // The co-processor profile is gone by now, so memory forgets it whatever the disk says.
+  embedding_version_ = 0;
+  authenticator_id_ = 0;
+  profile_id_ = -1;
+  enrolled_ = false;
+  return files_removed;
+}
+
+bool UserManager::IsEnrolled() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return enrolled_;
+}
+
+void UserManager::SetConsentedToDebug(bool consented) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (consented == consented_) return;
+
+  bool persisted;
+  if (consented) {
+    unique_fd fd = OpenForWriting(consent_path_);
+    persisted = fd.ok() && close(fd.release()) == 0;
+  } else {
+    persisted = RemoveFileIfExists(consent_path_);
+  }
+  if (!persisted) {
+    LOG(ERROR) << "Could not persist user's debugging consent";
+  }
+  consented_ = consented;
+}
+
+bool UserManager::IsConsentedToDebug() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return consented_;
+}
+
+int32_t UserManager::user_id() { return user_id_; }
+
+int8_t UserManager::profile_id() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return profile_id_;
+}
+
+int32_t UserManager::embedding_version() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return embedding_version_;
+}
+
+uint64_t UserManager::authenticator_id() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return IsEnrolled() ? authenticator_id_ : 0;
+}
+
+bool UserManager::RemoveEnrollmentFiles() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // A file that is already absent counts as removed: absence is what removal is for.
+  bool removed = true;
+  if (!RemoveFileIfExists(authenticator_id_path_)) {
+    LOG(ERROR) << "Could not remove user metadata file";
+    removed = false;
+  }
+  if (!RemoveFileIfExists(profile_id_path_)) {
+    LOG(ERROR) << "Could not remove user profile id file";
+    removed = false;
+  }
+  if (!RemoveFileIfExists(embedding_version_path_)) {
+    LOG(ERROR) << "Could not remove user embedding version file";
+    removed = false;
+  }
+  return removed;
+}
+
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android

@@ -1,0 +1,273 @@
+#include "biometrics/face/enroll/manager.h"
+
+#include <host/log_capture.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "biometrics/face/enroll/enroll_test_util.h"
+
+namespace android {
+namespace biometrics {
+namespace face {
+namespace {
+
+using testing::Exists;
+using testing::ExpectError;
+using testing::MakeDir;
+using testing::MakeNonEmptyDir;
+using testing::ReadFile;
+using testing::ReadStore;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr int32_t kUser = 10;
+
+class UserManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    MakeDir(root_.Sub("store"));
+    MakeDir(user_dir_);
+    store_ = std::make_shared<GlobalUserStore>(root_.Sub("store"));
+  }
+
+  std::unique_ptr<UserManager> NewManager() {
+    return std::make_unique<UserManager>(kUser, user_dir_, store_);
+  }
+  std::string UserFile(const std::string& name) const { return user_dir_ + "/" + name; }
+  std::string StoreFile() const { return root_.Sub("store/users.pb"); }
+
+  TempDir root_;
+  const std::string user_dir_ = root_.Sub("user");
+  std::shared_ptr<GlobalUserStore> store_;
+};
+
+TEST_F(UserManagerTest, ReadsStateFromUserFiles) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    bool enrolled;
+    uint64_t authenticator_id;
+    int profile_id;
+    int32_t embedding_version;
+  };
+  const std::string kProfile2("\x02", 1);
+  const Case cases[] = {
+      {"complete", {{"authenticator_id", "123"}, {"profile_id", kProfile2},
+                    {"embedding_version", "7"}}, true, 123, 2, 7},
+      {"embedding version missing", {{"authenticator_id", "123"}, {"profile_id", kProfile2}},
+       false, 0, -1, 0},
+      {"profile id missing", {{"authenticator_id", "1"}, {"embedding_version", "7"}},
+       false, 0, -1, 0},
+      {"empty profile id", {{"authenticator_id", "123"}, {"profile_id", ""},
+                            {"embedding_version", "7"}}, true, 123, -1, 7},
+      {"leading white space", {{"authenticator_id", " \n123"}, {"profile_id", "\n \x05"},
+                               {"embedding_version", "\t-7"}}, true, 123, 5, -7},
+      {"trailing text and padding", {{"authenticator_id", "0000000000000000000000042\n"},
+                                     {"profile_id", kProfile2},
+                                     {"embedding_version", "8 junk"}}, true, 42, 2, 8},
+      {"largest values", {{"authenticator_id", "18446744073709551615"},
+                          {"profile_id", std::string("\x80", 1)},
+                          {"embedding_version", "-2147483648"}},
+       true, UINT64_MAX, -128, INT32_MIN},
+      {"unparsable numbers", {{"authenticator_id", "abc"}, {"profile_id", kProfile2},
+                              {"embedding_version", "-"}}, true, 0, 2, 0},
+      {"signed or too large", {{"authenticator_id", "-5"}, {"profile_id", kProfile2},
+                               {"embedding_version", "2147483648"}}, true, 0, 2, 0},
+      {"authenticator id overflows", {{"authenticator_id", "18446744073709551616"},
+                                      {"profile_id", kProfile2},
+                                      {"embedding_version", "1"}}, true, 0, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, content] : c.files) WriteFile(dir.Sub(name), content);
+    UserManager user(kUser, dir.path(), store_);
+    EXPECT_EQ(user.IsEnrolled(), c.enrolled);
+    EXPECT_EQ(user.authenticator_id(), c.authenticator_id);
+    EXPECT_EQ(user.profile_id(), c.profile_id);
+    EXPECT_EQ(user.embedding_version(), c.embedding_version);
+    EXPECT_EQ(user.user_id(), kUser);
+    EXPECT_FALSE(user.IsConsentedToDebug());
+  }
+}
+
+TEST_F(UserManagerTest, EnrollWritesFilesAndStoreEntry) {
+  auto user = NewManager();
+  ASSERT_TRUE(user->Enroll(3, 5, 42));
+
+  EXPECT_EQ(ReadFile(UserFile("authenticator_id")), "42");
+  EXPECT_EQ(ReadFile(UserFile("profile_id")), std::string("\x03", 1));
+  EXPECT_EQ(ReadFile(UserFile("embedding_version")), "5");
+  GlobalUsersState state = ReadStore(StoreFile());
+  ASSERT_EQ(state.users_size(), 1);
+  EXPECT_EQ(state.users(0).user_id(), kUser);
+  ASSERT_EQ(state.users(0).profile_ids_size(), 1);
+  EXPECT_EQ(state.users(0).profile_ids(0), 3);
+  EXPECT_EQ(state.users(0).metadata_path(), user_dir_);
+
+  EXPECT_TRUE(user->IsEnrolled());
+  EXPECT_EQ(user->profile_id(), 3);
+  EXPECT_EQ(user->embedding_version(), 5);
+  EXPECT_EQ(user->authenticator_id(), 42u);
+
+  // A second enrollment is refused and changes nothing.
+  EXPECT_FALSE(user->Enroll(4, 6, 43));
+  EXPECT_EQ(user->profile_id(), 3);
+  EXPECT_EQ(ReadFile(UserFile("authenticator_id")), "42");
+  EXPECT_EQ(ReadStore(StoreFile()).users_size(), 1);
+}
+
+TEST_F(UserManagerTest, EnrollmentReadsBackInANewManager) {
+  ASSERT_TRUE(NewManager()->Enroll(6, -3, UINT64_MAX));
+  auto again = NewManager();
+  EXPECT_TRUE(again->IsEnrolled());
+  EXPECT_EQ(again->profile_id(), 6);
+  EXPECT_EQ(again->embedding_version(), -3);
+  EXPECT_EQ(again->authenticator_id(), UINT64_MAX);
+}
+
+TEST_F(UserManagerTest, EnrollFailsWhenStoreCommitFails) {
+  MakeNonEmptyDir(StoreFile() + ".tmp");
+  auto user = NewManager();
+  host::ScopedLogCapture log;
+  EXPECT_FALSE(user->Enroll(3, 5, 42));
+
+  ExpectError(log, "Could not write global user state");
+  ExpectError(log, "Could not commit user to global store");
+  EXPECT_FALSE(Exists(UserFile("authenticator_id")));
+  EXPECT_FALSE(Exists(UserFile("profile_id")));
+  EXPECT_FALSE(Exists(UserFile("embedding_version")));
+  EXPECT_FALSE(user->IsEnrolled());
+  EXPECT_EQ(user->profile_id(), -1);
+  EXPECT_FALSE(NewManager()->IsEnrolled());
+}
+
+TEST_F(UserManagerTest, EnrollFailsWhenAFileCannotBeCreated) {
+  MakeNonEmptyDir(UserFile("embedding_version"));
+  auto user = NewManager();
+  host::ScopedLogCapture log;
+  EXPECT_FALSE(user->Enroll(3, 5, 42));
+
+  ExpectError(log, "Could not create persistant enrollment state");
+  ExpectError(log, "Could not remove user embedding version file");
+  EXPECT_FALSE(log.Contains("Could not remove user metadata file"));
+  EXPECT_FALSE(Exists(UserFile("authenticator_id")));
+  EXPECT_FALSE(Exists(UserFile("profile_id")));
+  EXPECT_FALSE(Exists(StoreFile()));  // the store was never asked
+  EXPECT_FALSE(user->IsEnrolled());
+}
+
+// Enrollment files that exist without their values would read as enrolled with profile -1 after
+// a restart, so a failed write must undo the enrollment rather than report success.
+TEST_F(UserManagerTest, EnrollUndoesEverythingWhenAWriteFails) {
+  ASSERT_EQ(symlink("/dev/full", UserFile("authenticator_id").c_str()), 0);
+  auto user = NewManager();
+  host::ScopedLogCapture log;
+  EXPECT_FALSE(user->Enroll(3, 5, 42));
+
+  ExpectError(log, "Could not create persistant enrollment state");
+  EXPECT_FALSE(Exists(UserFile("authenticator_id")));
+  EXPECT_FALSE(Exists(UserFile("profile_id")));
+  EXPECT_FALSE(Exists(UserFile("embedding_version")));
+  EXPECT_EQ(ReadStore(StoreFile()).users_size(), 0);
+  EXPECT_FALSE(user->IsEnrolled());
+  EXPECT_EQ(user->profile_id(), -1);
+  EXPECT_EQ(user->authenticator_id(), 0u);
+  EXPECT_FALSE(NewManager()->IsEnrolled());
+}
+
+TEST_F(UserManagerTest, UnenrollRemovesEnrollmentButKeepsConsent) {
+  auto user = NewManager();
+  user->SetConsentedToDebug(true);
+  ASSERT_TRUE(user->Enroll(3, 5, 42));
+
+  EXPECT_TRUE(user->Unenroll());
+  EXPECT_FALSE(user->IsEnrolled());
+  EXPECT_EQ(user->profile_id(), -1);
+  EXPECT_EQ(user->embedding_version(), 0);
+  EXPECT_EQ(user->authenticator_id(), 0u);
+  EXPECT_TRUE(user->IsConsentedToDebug());
+  EXPECT_FALSE(Exists(UserFile("authenticator_id")));
+  EXPECT_FALSE(Exists(UserFile("profile_id")));
+  EXPECT_FALSE(Exists(UserFile("embedding_version")));
+  EXPECT_TRUE(Exists(UserFile("user_consented")));
+  EXPECT_EQ(ReadStore(StoreFile()).users_size(), 0);
+
+  auto again = NewManager();
+  EXPECT_FALSE(again->IsEnrolled());
+  EXPECT_TRUE(again->IsConsentedToDebug());
+}
+
+TEST_F(UserManagerTest, UnenrollReportsFilesThatCouldNotBeRemoved) {
+  // Enrolled on disk but unknown to the store, as after a store that could not be read.
+  WriteFile(UserFile("authenticator_id"), "9");
+  WriteFile(UserFile("profile_id"), std::string("\x04", 1));
+  WriteFile(UserFile("embedding_version"), "1");
+  auto user = NewManager();
+  ASSERT_TRUE(user->IsEnrolled());
+  ASSERT_EQ(unlink(UserFile("profile_id").c_str()), 0);
+  MakeNonEmptyDir(UserFile("profile_id"));
+
+  host::ScopedLogCapture log;
+  EXPECT_FALSE(user->Unenroll());
+  ExpectError(log, "Could not remove user profile id file");
+  ExpectError(log, "Could not remove persistant enrollment state");
+  ExpectError(log, "User does not exist in global store:10");
+  ExpectError(log, "Could not remove user from global store");
+  EXPECT_FALSE(Exists(UserFile("authenticator_id")));  // the others are still attempted
+  EXPECT_FALSE(Exists(UserFile("embedding_version")));
+  EXPECT_FALSE(user->IsEnrolled());
+  EXPECT_EQ(user->profile_id(), -1);
+}
+
+TEST_F(UserManagerTest, ConsentIsPersisted) {
+  auto user = NewManager();
+  EXPECT_FALSE(user->IsConsentedToDebug());
+  user->SetConsentedToDebug(true);
+  EXPECT_TRUE(user->IsConsentedToDebug());
+  ASSERT_TRUE(Exists(UserFile("user_consented")));
+  EXPECT_EQ(ReadFile(UserFile("user_consented")), "");
+
+  // Setting it again must not touch the file (it would be truncated if it did).
+  WriteFile(UserFile("user_consented"), "marker");
+  user->SetConsentedToDebug(true);
+  EXPECT_EQ(ReadFile(UserFile("user_consented")), "marker");
+  EXPECT_TRUE(NewManager()->IsConsentedToDebug());
+
+  user->SetConsentedToDebug(false);
+  EXPECT_FALSE(user->IsConsentedToDebug());
+  EXPECT_FALSE(Exists(UserFile("user_consented")));
+  EXPECT_FALSE(NewManager()->IsConsentedToDebug());
+  EXPECT_FALSE(user->IsEnrolled());  // consent alone is no enrollment
+}
+
+TEST_F(UserManagerTest, ConsentFollowsTheCallEvenWhenTheFileFails) {
+  auto user = NewManager();
+  MakeNonEmptyDir(UserFile("user_consented"));
+  host::ScopedLogCapture log;
+  user->SetConsentedToDebug(true);
+  ExpectError(log, "Could not persist user's debugging consent");
+  EXPECT_TRUE(user->IsConsentedToDebug());
+
+  log.Clear();
+  user->SetConsentedToDebug(false);
+  ExpectError(log, "Could not persist user's debugging consent");
+  EXPECT_FALSE(user->IsConsentedToDebug());
+}
+
+TEST_F(UserManagerTest, BrokenInvariantsAbort) {
+  EXPECT_DEATH(NewManager()->Unenroll(), "Check failed: IsEnrolled\\(\\)");
+  EXPECT_DEATH(UserManager(-1, user_dir_, store_), "Check failed: ");
+}
+
+}  // namespace
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android
