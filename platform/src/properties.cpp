@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <map>
+#include <utility>
+#include <vector>
 #include <mutex>
 
 namespace {
@@ -142,6 +144,8 @@ bool LoadPropertiesFromFile(const std::string& path, std::string* error) {
     if (error != nullptr) *error = "cannot read " + path;
     return false;
   }
+  // Nothing is applied unless the whole file parses.
+  std::vector<std::pair<std::string, std::string>> parsed;
   int line_number = 0;
   for (const std::string& raw : android::base::Split(content, "\n")) {
     ++line_number;
@@ -152,8 +156,10 @@ bool LoadPropertiesFromFile(const std::string& path, std::string* error) {
       if (error != nullptr) *error = path + ":" + std::to_string(line_number) + ": expected name=value";
       return false;
     }
-    SetSystemProperty(android::base::Trim(line.substr(0, eq)), android::base::Trim(line.substr(eq + 1)));
+    parsed.emplace_back(android::base::Trim(line.substr(0, eq)),
+                        android::base::Trim(line.substr(eq + 1)));
   }
+  for (const auto& [key, value] : parsed) SetSystemProperty(key, value);
   return true;
 }
 

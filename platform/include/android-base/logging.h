@@ -2,8 +2,9 @@
 
 // Host implementation of the platform's logging and check macros.
 //
-// LOG(severity) tags a line with LOG_TAG when the translation unit defines it before including
-// this header (or before the macro is expanded), otherwise with the process's default tag.
+// LOG(severity) tags a line with LOG_TAG when the translation unit defines it before this header
+// is first included (directly or through another header), otherwise with the process's default
+// tag.
 
 #include <cerrno>
 #include <functional>
@@ -99,15 +100,15 @@ struct LogMessageVoidify {
                     .stream()                                                             \
                 << "Check failed: " #x << " "
 
-#define ANDROID_BASE_CHECK_OP_(lhs, rhs, op)                                              \
-  for (auto _values = ::android::base::MakeEagerEvaluator(lhs, rhs);                      \
+#define ANDROID_BASE_CHECK_OP_(lhs_expr, rhs_expr, op)                                   \
+  for (auto _values = ::android::base::MakeEagerEvaluator(lhs_expr, rhs_expr);            \
        !(_values.lhs op _values.rhs);                                                     \
        /* never reached: the message aborts */ abort())                                    \
   ::android::base::LogMessage(__FILE__, __LINE__, ::android::base::DEFAULT,               \
                               ::android::base::FATAL, ANDROID_BASE_LOG_TAG_, -1)          \
           .stream()                                                                       \
-      << "Check failed: " #lhs " " #op " " #rhs " (" #lhs "=" << _values.lhs              \
-      << ", " #rhs "=" << _values.rhs << ") "
+      << "Check failed: " #lhs_expr " " #op " " #rhs_expr " (" #lhs_expr "="              \
+      << _values.lhs << ", " #rhs_expr "=" << _values.rhs << ") "
 
 #define CHECK_EQ(a, b) ANDROID_BASE_CHECK_OP_(a, b, ==)
 #define CHECK_NE(a, b) ANDROID_BASE_CHECK_OP_(a, b, !=)
@@ -122,12 +123,18 @@ struct LogMessageVoidify {
 #define ANDROID_BASE_DCHECK_IS_ON_ true
 #endif
 
-#define DCHECK(x) \
-  if (ANDROID_BASE_DCHECK_IS_ON_) CHECK(x)
-#define DCHECK_EQ(a, b) \
-  if (ANDROID_BASE_DCHECK_IS_ON_) CHECK_EQ(a, b)
-#define DCHECK_NE(a, b) \
-  if (ANDROID_BASE_DCHECK_IS_ON_) CHECK_NE(a, b)
+#define DCHECK(x)                    \
+  if (!ANDROID_BASE_DCHECK_IS_ON_) { \
+  } else                             \
+    CHECK(x)
+#define DCHECK_EQ(a, b)              \
+  if (!ANDROID_BASE_DCHECK_IS_ON_) { \
+  } else                             \
+    CHECK_EQ(a, b)
+#define DCHECK_NE(a, b)              \
+  if (!ANDROID_BASE_DCHECK_IS_ON_) { \
+  } else                             \
+    CHECK_NE(a, b)
 
 namespace android {
 namespace base {

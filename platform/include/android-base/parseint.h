@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -13,7 +14,7 @@ namespace base {
 template <typename T>
 bool ParseUint(const char* s, T* out, T max = std::numeric_limits<T>::max()) {
   static_assert(std::is_unsigned<T>::value, "ParseUint needs an unsigned type");
-  while (*s == ' ' || *s == '\t') ++s;
+  while (isspace(static_cast<unsigned char>(*s))) ++s;
   if (*s == '-' || *s == '\0') {
     errno = EINVAL;
     return false;
