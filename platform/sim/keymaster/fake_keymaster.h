@@ -1,0 +1,106 @@
+#pragma once
+
+// A stand-in for a keymaster 4.0 instance (trusted environment, StrongBox or software). Tests
+// register it under an instance name, let the code under test find it through the keymaster
+// support library or IKeymasterDevice::getService, and read back what it received.
+//
+// verifyAuthorization behaves as a keymaster does: it answers OK with a verification token for
+// the challenge, stamped with its own clock and security level and authenticated with
+// HMAC-SHA256 under its HMAC key (see ComputeVerificationMac). A test can script the next
+// answers: an error code, a token of its own, or a transport failure.
+//
+// Key generation, attestation and the HMAC agreement are not simulated: generateKey, attestKey
+// and computeSharedHmac answer UNIMPLEMENTED. host::hidl::KillService makes the instance die.
+
+#include <android/hardware/keymaster/4.0/IKeymasterDevice.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class FakeKeymasterDevice : public android::hardware::keymaster::V4_0::IKeymasterDevice {
+ public:
+  using ErrorCode = android::hardware::keymaster::V4_0::ErrorCode;
+  using HardwareAuthToken = android::hardware::keymaster::V4_0::HardwareAuthToken;
+  using HmacSharingParameters = android::hardware::keymaster::V4_0::HmacSharingParameters;
+  using KeyParameter = android::hardware::keymaster::V4_0::KeyParameter;
+  using SecurityLevel = android::hardware::keymaster::V4_0::SecurityLevel;
+  using VerificationToken = android::hardware::keymaster::V4_0::VerificationToken;
+  template <typename T>
+  using hidl_vec = android::hardware::hidl_vec<T>;
+  using hidl_string = android::hardware::hidl_string;
+
+  static constexpr size_t kHmacKeySize = 32;
+
+  // One scripted answer of verifyAuthorization. With transport_failure the call fails as if the
+  // reply never came back (no result callback). Otherwise the error code is answered; with OK,
+  // `token` replaces the token the instance would have made.
+  struct VerifyScript {
+    bool transport_failure = false;
+    ErrorCode error = ErrorCode::OK;
+    std::optional<VerificationToken> token;
+  };
+
+  // What one verifyAuthorization call received and answered.
+  struct VerifyCall {
+    uint64_t challenge = 0;
+    std::vector<KeyParameter> parameters;
+    HardwareAuthToken auth_token;
+    bool transport_failure = false;
+    ErrorCode error = ErrorCode::OK;
+    VerificationToken token;  // the token handed to the result callback (meaningful with OK)
+  };
+
+  explicit FakeKeymasterDevice(SecurityLevel level, std::string name = "FakeKeymaster",
+                               std::string author = "host");
+
+  // IKeymasterDevice.
+  android::hardware::Return<void> getHardwareInfo(getHardwareInfo_cb _hidl_cb) override;
+  android::hardware::Return<void> getHmacSharingParameters(
+      getHmacSharingParameters_cb _hidl_cb) override;
+  android::hardware::Return<void> computeSharedHmac(const hidl_vec<HmacSharingParameters>& params,
+                                                    computeSharedHmac_cb _hidl_cb) override;
+  android::hardware::Return<void> verifyAuthorization(
+      uint64_t challenge, const hidl_vec<KeyParameter>& parametersToVerify,
+      const HardwareAuthToken& authToken, verifyAuthorization_cb _hidl_cb) override;
+  android::hardware::Return<void> generateKey(const hidl_vec<KeyParameter>& keyParams,
+                                              generateKey_cb _hidl_cb) override;
+  android::hardware::Return<void> attestKey(const hidl_vec<uint8_t>& keyToAttest,
+                                            const hidl_vec<KeyParameter>& attestParams,
+                                            attestKey_cb _hidl_cb) override;
+
+  // Control surface (any thread).
+  SecurityLevel security_level() const { return level_; }
+  // Queues answers for the next verifyAuthorization calls, one each, in order.
+  void ScriptVerifyAuthorization(const VerifyScript& script);
+  std::vector<VerifyCall> VerifyCalls() const;
+  void SetHmacKey(const std::vector<uint8_t>& key);
+  std::vector<uint8_t> HmacKey() const;
+  // The instance's clock, in milliseconds; it starts at 0 and advances only when set.
+  void SetClock(uint64_t now_ms);
+
+  // HMAC-SHA256 under `key` of "Auth Verification", then the token's challenge (8 bytes),
+  // timestamp (8 bytes) and security level (4 bytes), each big-endian. Empty when the MAC
+  // cannot be computed.
+  static std::vector<uint8_t> ComputeVerificationMac(const std::vector<uint8_t>& key,
+                                                     const VerificationToken& token);
+
+ private:
+  const SecurityLevel level_;
+  const std::string name_;
+  const std::string author_;
+  HmacSharingParameters sharing_parameters_;
+
+  mutable std::mutex mutex_;
+  std::vector<uint8_t> hmac_key_;
+  uint64_t now_ms_ = 0;
+  std::deque<VerifyScript> verify_scripts_;
+  std::vector<VerifyCall> verify_calls_;
+};
+
+}  // namespace host

@@ -1,0 +1,292 @@
+#define LOG_TAG "sim_pelorin_manager"
+
+#include "platform/sim/pelorin_manager/pelorin_manager.h"
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+
+#include <android-base/logging.h>
+#include <host/binder.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "coprocessor/INimbraPelorin.h"
+#include "coprocessor/IPelorinResult.h"
+
+namespace sim {
+
+using android::IBinder;
+using android::IInterface;
+using android::sp;
+using android::binder::Status;
+using com::qelvar::nimbra::pelorin::BnNimbraPelorin;
+using com::qelvar::nimbra::pelorin::IPelorinResult;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct AcquireScript {
+  enum class Kind { kResult, kNoAnswer, kFailure } kind;
+  int32_t result;
+  std::chrono::milliseconds delay;
+  Status failure;
+};
+
+struct PendingAnswer {
+  Clock::time_point due;
+  sp<IPelorinResult> callback;
+  int32_t result;
+  uint32_t run;
+};
+
+}  // namespace
+
+struct PelorinManager::Core {
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;  // every change of the state below
+  bool running = false;
+  bool stopping = false;
+  uint32_t run = 0;
+  sp<IBinder> service;
+  sp<IBinder> owner;
+  std::deque<AcquireScript> acquire_scripts;
+  std::deque<Status> release_scripts;
+  std::deque<PendingAnswer> pending;  // ordered by due time, first come first within a time
+  bool delivering = false;
+  std::vector<Call> calls;
+  std::vector<Answer> answers;
+
+  // Incoming calls of the service of run `run`. A call that reaches an instance that is no
+  // longer the live one (only possible on its local object) fails as a dead process would.
+  Status Acquire(uint32_t service_run, const sp<IPelorinResult>& callback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!running || service_run != run) return Status::fromStatusT(android::DEAD_OBJECT);
+    sp<IBinder> caller = IInterface::asBinder(callback);
+    AcquireScript script{AcquireScript::Kind::kResult, kResultOk, std::chrono::milliseconds(0),
+                         Status::ok()};
+    bool scripted = false;
+    if (!acquire_scripts.empty()) {
+      script = acquire_scripts.front();
+      acquire_scripts.pop_front();
+      scripted = true;
+    }
+    Status status = Status::ok();
+    switch (script.kind) {
+      case AcquireScript::Kind::kFailure:
+        status = script.failure;
+        break;
+      case AcquireScript::Kind::kNoAnswer:
+        break;
+      case AcquireScript::Kind::kResult: {
+        int32_t result = script.result;
+        const bool held_by_other = owner != nullptr && owner != caller;
+        if (!scripted) result = held_by_other ? kResultAlreadyInProgress : kResultOk;
+        if (result == kResultOk && held_by_other) result = kResultAlreadyInProgress;
+        if (result == kResultOk) owner = caller;
+        Queue(PendingAnswer{Clock::now() + script.delay, callback, result, run});
+        break;
+      }
+    }
+    calls.push_back(Call{Method::kAcquire, caller, run, host::binder::IsBinderThread(), status});
+    cv.notify_all();
+    return status;
+  }
+
+  Status Release(uint32_t service_run, const sp<IPelorinResult>& callback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!running || service_run != run) return Status::fromStatusT(android::DEAD_OBJECT);
+    sp<IBinder> caller = IInterface::asBinder(callback);
+    Status status = Status::ok();
+    if (!release_scripts.empty()) {
+      status = release_scripts.front();
+      release_scripts.pop_front();
+    } else if (owner == nullptr || owner != caller) {
+      status = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE,
+                                         "Caller does not hold the co-processor");
+    } else {
+      owner.clear();
+    }
+    calls.push_back(Call{Method::kRelease, caller, run, host::binder::IsBinderThread(), status});
+    cv.notify_all();
+    return status;
+  }
+
+  void Queue(PendingAnswer answer) {
+    auto at = pending.begin();
+    while (at != pending.end() && at->due <= answer.due) ++at;
+    pending.insert(at, std::move(answer));
+  }
+};
+
+class PelorinManager::Service : public BnNimbraPelorin {
+ public:
+  Service(std::weak_ptr<Core> core, uint32_t run) : core_(std::move(core)), run_(run) {}
+
+  Status acquire(const sp<IPelorinResult>& callback) override {
+    std::shared_ptr<Core> core = core_.lock();
+    if (core == nullptr) return Status::fromStatusT(android::DEAD_OBJECT);
+    return core->Acquire(run_, callback);
+  }
+
+  Status release(const sp<IPelorinResult>& callback) override {
+    std::shared_ptr<Core> core = core_.lock();
+    if (core == nullptr) return Status::fromStatusT(android::DEAD_OBJECT);
+    return core->Release(run_, callback);
+  }
+
+ private:
+  const std::weak_ptr<Core> core_;
+  const uint32_t run_;
+};
+
+PelorinManager::PelorinManager() : core_(std::make_shared<Core>()) {
+  answer_thread_ = std::thread(&PelorinManager::AnswerLoop, core_.get());
+}
+
+PelorinManager::~PelorinManager() {
+  Kill();
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->stopping = true;
+    core_->cv.notify_all();
+  }
+  answer_thread_.join();
+}
+
+void PelorinManager::AnswerLoop(Core* core) {
+  std::unique_lock<std::mutex> lock(core->mutex);
+  while (!core->stopping) {
+    if (core->pending.empty()) {
+      core->cv.wait(lock);
+      continue;
+    }
+    if (Clock::now() < core->pending.front().due) {
+      core->cv.wait_until(lock, core->pending.front().due);
+      continue;
+    }
+    PendingAnswer next = std::move(core->pending.front());
+    core->pending.pop_front();
+    if (!core->running || next.run != core->run) continue;  // lost with its manager
+    core->delivering = true;
+    lock.unlock();
+    Status delivery = next.callback->onResult(next.result);
+    sp<IBinder> callback = IInterface::asBinder(next.callback);
+    next.callback.clear();  // a proxy may be the last reference; dropped outside the lock
+    lock.lock();
+    core->delivering = false;
+    core->answers.push_back(Answer{std::move(callback), next.result, next.run, delivery});
+    core->cv.notify_all();
+  }
+}
+
+bool PelorinManager::Start() {
+  sp<Service> service;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (core_->running) return false;
+    ++core_->run;
+    core_->owner.clear();
+    service = new (std::nothrow) Service(core_, core_->run);
+    CHECK(service != nullptr) << "out of memory for the manager service";
+    core_->service = service;
+    core_->running = true;
+  }
+  sp<android::IServiceManager> manager = android::defaultServiceManager();
+  if (manager == nullptr || manager->addService(kServiceName, service) != android::OK) {
+    LOG(ERROR) << "Failed to register " << kServiceName;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->running = false;
+    core_->cv.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void PelorinManager::Kill() {
+  sp<IBinder> service;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (!core_->running) return;
+    core_->running = false;
+    core_->owner.clear();
+    core_->pending.clear();
+    service = core_->service;
+    core_->cv.notify_all();
+  }
+  host::binder::KillBinder(service);
+}
+
+bool PelorinManager::Restart() {
+  Kill();
+  return Start();
+}
+
+bool PelorinManager::IsRunning() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->running;
+}
+
+sp<IBinder> PelorinManager::Binder() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->service;
+}
+
+void PelorinManager::ScriptAcquireResult(int32_t result, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->acquire_scripts.push_back(
+      AcquireScript{AcquireScript::Kind::kResult, result, delay, Status::ok()});
+}
+
+void PelorinManager::ScriptAcquireNoAnswer() {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->acquire_scripts.push_back(
+      AcquireScript{AcquireScript::Kind::kNoAnswer, 0, std::chrono::milliseconds(0), Status::ok()});
+}
+
+void PelorinManager::ScriptAcquireFailure(const Status& failure) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->acquire_scripts.push_back(
+      AcquireScript{AcquireScript::Kind::kFailure, 0, std::chrono::milliseconds(0), failure});
+}
+
+void PelorinManager::ScriptReleaseFailure(const Status& failure) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->release_scripts.push_back(failure);
+}
+
+std::vector<PelorinManager::Call> PelorinManager::Calls() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->calls;
+}
+
+std::vector<PelorinManager::Answer> PelorinManager::Answers() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->answers;
+}
+
+sp<IBinder> PelorinManager::Owner() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->owner;
+}
+
+bool PelorinManager::WaitForCalls(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  return core_->cv.wait_for(lock, timeout, [&] { return core_->calls.size() >= count; });
+}
+
+bool PelorinManager::WaitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  return core_->cv.wait_for(lock, timeout, [&] { return core_->answers.size() >= count; });
+}
+
+bool PelorinManager::WaitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  return core_->cv.wait_for(lock, timeout,
+                            [&] { return core_->pending.empty() && !core_->delivering; });
+}
+
+}  // namespace sim
