@@ -1,0 +1,141 @@
+#pragma once
+
+// The simulated co-processor behind the driver node "/dev/pelorin": a driver that checks and
+// decodes the five requests the way the kernel driver does, and the face firmware of firmware.h
+// behind it.
+//
+// The client reaches it through the adapter that CreateDriverAdapter returns, with a descriptor
+// it opened on the driver node itself. Which firmware runs follows the device files the client
+// uses (lay them out with CoprocessorDeviceTree): a subsystem's firmware boots when the driver
+// first sees a newly opened descriptor on its node in this process, with the name its selection
+// file holds then (descriptors opened while it runs join it), and stops when none of them is left
+// open; the secondary firmware answers while it runs. (The driver marks the open files of a boot
+// through their offset, which the client never uses, so that a node closed and opened again
+// between two requests counts as a new boot.)
+// Stopping the primary firmware loses the driver's initialisation, the enrollment in progress and
+// the record of a successful authentication; profiles and the challenge survive.
+//
+// Refusals (the ioctl returns -1 with errno):
+// - EBADF for a descriptor that is not open, ENOTTY for one that is not the driver node and for
+//   request numbers the driver does not know, EFAULT for a null argument or buffer address;
+// - ENODEV for INIT or START while no firmware runs, and for START before INIT;
+// - EBUSY for INIT, START and CLEANUP while the manager has not granted ownership;
+// - EINVAL for unknown op codes, unknown INIT flags, missing or unreadable images, calibration or
+//   auxiliary buffers, sizes other than the protocol's, more than 20 flush indexes, a negative
+//   frame selection time, a token buffer that does not fit, a buffer request with the wrong kind,
+//   a non-zero reserved word or a dump that does not fit the caller's buffer;
+// - ENODATA for a debug dump before any enrollment or authentication attempt; EINVAL for the
+//   text log when the firmware's debugging is off.
+//
+// Everything is deterministic: no wall clock, no randomness beyond the seed.
+
+#include "coprocessor/nimbra_driver_adapter.h"
+#include "platform/sim/coprocessor/firmware.h"
+#include "platform/sim/coprocessor/start_record.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The default firmware catalogue: embedding versions 1 and 2.
+std::vector<FirmwareImage> DefaultFirmwareImages();
+// The key the simulation shares with the keymaster for hardware authentication tokens.
+AuthTokenKey DefaultAuthTokenKey();
+
+struct SimulatedCoprocessorOptions {
+  std::string driver_path = "/dev/pelorin";
+  std::string primary_node_path = "/dev/subsys_pelorin";
+  std::string secondary_node_path = "/dev/subsys_pelorin_b";
+  std::string primary_selection_path;    // "<subsystem directory>/subsysN/firmware_name"
+  std::string secondary_selection_path;
+  std::vector<FirmwareImage> firmware = DefaultFirmwareImages();
+  // Asked on every INIT, START and CLEANUP: whether the manager has granted this client exclusive
+  // access. Unset: always granted.
+  std::function<bool()> has_ownership;
+  AuthTokenKey auth_token_key = DefaultAuthTokenKey();
+  uint64_t seed = 1;                   // challenges and authenticator ids
+  bool firmware_debug_enabled = true;  // false: the text log request fails with EINVAL
+  bool dump_images = true;             // dumps carry the four input images
+};
+
+// A scripted answer for the next request it matches. A fault is used up by that request, even
+// when the driver then refuses the request for another reason.
+struct CoprocessorFault {
+  unsigned long request = 0;  // the request number it waits for; 0 matches any
+  uint8_t op_code = 0;        // for kPelorinIocStart: only this op code; 0 matches any
+  int error_number = 0;       // the ioctl fails with this errno before anything else happens
+  // When either is set the firmware answers with them (result byte 22 when only the error word
+  // is given, error word 0 when only the result byte is) instead of doing the work; the output
+  // word and value are reported as given.
+  std::optional<uint8_t> result_byte;
+  std::optional<int32_t> error_word;
+  uint32_t output_word = 0;
+  uint64_t output_value = 0;
+  // Reported instead of the running firmware's version; the work is done as usual.
+  std::optional<uint32_t> reported_version;
+  // kPelorinIocGetDebugData: edits the dump before it is copied out (to make it malformed).
+  std::function<void(std::vector<uint8_t>*)> edit_dump;
+};
+
+// One request as the driver saw it.
+struct ReceivedRequest {
+  unsigned long request = 0;
+  int error_number = 0;          // 0 when it succeeded
+  StartRecord start;             // kPelorinIocStart: the decoded record as it arrived
+  std::vector<uint8_t> token;    // kPelorinIocStart: the token buffer as it arrived
+  std::vector<uint8_t> calibration;  // kPelorinIocStart: the calibration bytes it read
+  uint64_t init_flags = 0;       // kPelorinIocInit
+  BufferRequest buffer;          // kPelorinIocGetLogs, kPelorinIocGetDebugData
+};
+
+class SimulatedCoprocessor {
+ public:
+  explicit SimulatedCoprocessor(SimulatedCoprocessorOptions options);
+  ~SimulatedCoprocessor();
+  SimulatedCoprocessor(const SimulatedCoprocessor&) = delete;
+  SimulatedCoprocessor& operator=(const SimulatedCoprocessor&) = delete;
+
+  // The adapter the client is constructed with. It keeps the simulation's state alive, so it may
+  // outlive this object.
+  std::unique_ptr<nimbra::NimbraDriverAdapter> CreateDriverAdapter();
+
+  // The driver entry points behind the adapter: 0, or -1 with errno set.
+  int Ioctl(int fd, unsigned long request);
+  int Ioctl(int fd, unsigned long request, unsigned long arg);
+
+  void ScriptFault(CoprocessorFault fault);
+  void ClearFaults();
+  size_t PendingFaults() const;
+
+  // The requests in arrival order (the latest 10000).
+  std::vector<ReceivedRequest> Received() const;
+  void ClearReceived();
+
+  void AdvanceTime(std::chrono::seconds seconds);
+
+  // A token as the gatekeeper would mint it for the outstanding challenge (or `challenge` when
+  // given), signed with the simulation's key.
+  std::vector<uint8_t> MintHardwareAuthToken(uint64_t user_id,
+                                             std::optional<uint64_t> challenge = std::nullopt,
+                                             uint32_t authenticator_type = kAuthenticatorTypePassword,
+                                             uint64_t timestamp_ms = 0) const;
+  bool VerifyHardwareAuthToken(const std::vector<uint8_t>& token) const;
+
+  std::optional<uint64_t> OutstandingChallenge() const;
+  ProfileSnapshot GetProfile(int profile_id) const;
+  // The firmware answering now, when any.
+  std::optional<FirmwareImage> RunningFirmware() const;
+  bool IsDriverInitialized() const;
+
+ private:
+  class Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace host

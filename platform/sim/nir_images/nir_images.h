@@ -1,0 +1,102 @@
+#pragma once
+
+// Synthetic near-infrared frame sets for the simulated co-processor, the fake cameras and the
+// evaluation tool.
+//
+// The model. A frame set is four 640x480 8-bit grey images: a dot and a flood image from a left
+// and a right camera. A scene is a face identity seen at a head pose (pan, tilt) in one session.
+//
+// Flood images: a dark background (about 12) and a bright elliptical face (half axes 90 x 110
+// pixels, skin about 130). The face centre encodes the pose: x = 320 - 3 * pan, y = 240 - 2 * tilt
+// in the left camera (pan and tilt rounded to whole degrees); the right camera sees the face
+// shifted 20 pixels to the left (stereo disparity). Inside the face an 8x8 grid of 12-pixel cells
+// carries the identity: each cell has a brightness between 70 and 190 drawn from the identity
+// alone, so the grid is the same for every pose and session. Two dark eye patches sit above the
+// grid (skin coloured when the eyes are closed). Pan adds a slight left-right shading, the session
+// a small overall brightness offset, and every pixel carries +-8 of noise seeded by the whole
+// scene, so two sets never share their bytes while their grids agree.
+//
+// Dot images: the projector's fixed lattice of 2x2 dots, bright where it falls on the face, faint
+// on the background, absent when the laser is off.
+//
+// AnalyzeNirImages reads a set back the way the simulated firmware does: it finds the face as the
+// pixels above 30 in each flood image, takes the pose from the face centre, the brightness from
+// the face mean, counts the projector dots that fall on the face, checks the eye patches, and
+// samples the grid (the inner 8x8 pixels of each cell) into a 64-value embedding with zero mean and
+// unit length. Embeddings of one identity have a dot product close to 1 across poses and sessions;
+// those of two identities are close to 0.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace host {
+
+constexpr int kNirImageWidth = 640;
+constexpr int kNirImageHeight = 480;
+constexpr size_t kNirImageSize = 307200;  // kNirImageWidth * kNirImageHeight bytes
+constexpr int kNirEmbeddingSize = 64;
+// Largest |pan| and |tilt| the generator draws; beyond it the face would leave the image.
+constexpr int kNirMaxPoseDegrees = 45;
+
+// A head pose in whole degrees, in the convention of the face service's pose buckets: positive
+// pan turns the face towards the image's left. (The co-processor reports pan with the opposite
+// sign, which the service's engine inverts.)
+struct NirPose {
+  int pan = 0;
+  int tilt = 0;
+  bool operator==(const NirPose& other) const { return pan == other.pan && tilt == other.tilt; }
+};
+
+struct NirScene {
+  uint32_t identity = 0;   // which face
+  float pan = 0.0f;        // degrees, rounded to the nearest whole degree when drawn
+  float tilt = 0.0f;
+  uint32_t session = 0;    // noise and brightness offset of one capture session
+  float exposure = 1.0f;   // scales every grey value; about 0.35 is too dark, 1.7 too bright
+  bool face_present = true;
+  bool laser_on = true;    // dots in the dot images
+  bool eyes_open = true;   // dark eye patches (gaze towards the phone)
+};
+
+struct NirImageSet {
+  std::vector<uint8_t> dot_left;
+  std::vector<uint8_t> dot_right;
+  std::vector<uint8_t> flood_left;
+  std::vector<uint8_t> flood_right;
+};
+
+// Draws the scene. False (and `out` untouched) when the pose lies beyond kNirMaxPoseDegrees or
+// the exposure is not a positive finite number.
+bool RenderNirImageSet(const NirScene& scene, NirImageSet* out);
+
+// The pose AnalyzeNirImages measures on the set drawn from `scene`: its pan and tilt rounded to
+// whole degrees.
+NirPose ExpectedPose(const NirScene& scene);
+
+using NirEmbedding = std::array<float, kNirEmbeddingSize>;
+
+struct NirFaceAnalysis {
+  bool face_found = false;        // a face in both flood images
+  int center_x = 0;               // face centre in the left images
+  int center_y = 0;
+  int disparity = 0;              // left centre x minus right centre x
+  int mean_brightness = 0;        // mean grey value of the left face
+  NirPose pose;                   // in the service's convention (see NirPose)
+  int dots_on_face = 0;           // bright dot pixels on the face, left and right together
+  bool eyes_open = false;
+  NirEmbedding embedding{};       // zero when no face was found
+};
+
+// Reads the four images of a set (each kNirImageSize bytes; shorter or longer images give "no
+// face"). Any bytes are accepted.
+NirFaceAnalysis AnalyzeNirImages(const uint8_t* dot_left, const uint8_t* dot_right,
+                                 const uint8_t* flood_left, const uint8_t* flood_right,
+                                 size_t image_size);
+NirFaceAnalysis AnalyzeNirImages(const NirImageSet& set);
+
+// Dot product of two embeddings (their cosine, as both have unit length).
+float EmbeddingSimilarity(const NirEmbedding& a, const NirEmbedding& b);
+
+}  // namespace host
