@@ -110,8 +110,10 @@ bool TaskMonitor::Task::CompleteOperation() {
     parent->task_active_ = false;
     cancelled = parent->task_cancelled_;
     parent->subscribers_.clear();
+    // Notified under the lock: a waiting monitor destructor may free the condition variable as
+    // soon as it can see the task inactive.
+    parent->task_completed_.notify_all();
   }
-  parent->task_completed_.notify_all();
   parent_ = nullptr;
   if (cancelled) LOG(INFO) << "Observed cancellation from finish: " << name_;
   return !cancelled;
