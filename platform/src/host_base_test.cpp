@@ -11,6 +11,7 @@
 #include <cutils/trace.h>
 #include <host/log_capture.h>
 #include <host/properties.h>
+#include <host/temp_dir.h>
 #include <host/trace.h>
 #include <utils/RefBase.h>
 
@@ -298,25 +299,7 @@ TEST_F(HostProperties, ScopedPropertyRestoresTheEarlierState) {
   EXPECT_EQ(android::base::GetProperty("test.fresh", "unset"), "unset");
 }
 
-// A temporary directory, removed with its contents afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/host_base_test.XXXXXX";
-    char* made = mkdtemp(pattern);
-    CHECK(made != nullptr);
-    path_ = made;
-  }
-  ~TempDir() {
-    std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) LOG(WARNING) << "could not remove " << path_;
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = host::TemporaryDirectory;
 
 TEST_F(HostProperties, FileSeedingSkipsCommentsAndRefusesMalformedLines) {
   TempDir dir;

@@ -4,6 +4,7 @@
 
 #include <android-base/file.h>
 #include <host/log_capture.h>
+#include <host/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,24 +21,11 @@ namespace biometrics {
 namespace face {
 namespace testing {
 
-class TempDir {
+// A temporary directory; `Sub` names an entry inside it.
+class TempDir : public host::TemporaryDirectory {
  public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "enroll_XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : host::TemporaryDirectory("enroll") {}
+  std::string Sub(const std::string& name) const { return File(name); }
 };
 
 inline bool Exists(const std::string& path) {

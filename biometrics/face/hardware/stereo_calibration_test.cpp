@@ -2,6 +2,8 @@
 
 #include "calibration/geometric_calibration.pb.h"
 
+#include <host/temp_dir.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -265,17 +267,7 @@ CalibratedCamera MakeCamera(const CameraSpec& spec) {
 
 class CalibrationFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "stereo_calibration_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
   std::string WriteBytes(const std::string& bytes) {
     const std::string path = Path("calibration_" + std::to_string(files_++) + ".pb");
@@ -296,7 +288,7 @@ class CalibrationFileTest : public ::testing::Test {
     return Write(message);
   }
 
-  std::string dir_;
+  host::TemporaryDirectory dir_{"stereo_calibration"};
   int files_ = 0;
 };
 
@@ -351,7 +343,7 @@ TEST_F(CalibrationFileTest, RejectsUnreadableAndMalformedFiles) {
 
   const std::string paths[] = {
       Path("missing.pb"),
-      dir_,  // a directory
+      dir_.path(),  // a directory
       WriteBytes(""),
       WriteBytes(bytes.substr(0, bytes.size() - 3)),  // truncated
       WriteBytes(bytes + "\x0a\x7f"),                 // a length past the end
