@@ -1,0 +1,261 @@
+#include "tools/eval/eval_files.h"
+
+#include <android-base/file.h>
+#include <android-base/logging.h>
+#include <android-base/strings.h>
+#include <google/protobuf/text_format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string_view>
+
+#include "pelorin_debug.pb.h"
+
+namespace nimbra {
+namespace pelorin {
+namespace test {
+
+namespace {
+
+constexpr char kExtraParamUseForEnrollment[] = "use_for_enrollment";
+
+struct InputFileKind {
+  const char* kind;
+  const char* extension;
+};
+
+constexpr InputFileKind kInputFileKinds[] = {
+    {"flood_left", ".bin"},  {"flood_right", ".bin"}, {"dot_left", ".bin"},
+    {"dot_right", ".bin"},   {"calibration", ".txt"}, {"extra_params", ".yaml"},
+};
+
+bool RemoveFileIfExists(const std::string& path) {
+  std::string error;
+  if (!android::base::RemoveFileIfExists(path, &error)) {
+    std::cerr << "Unable to remove file: " << path << ". Error: " << error << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One calibration field: decimal with an optional sign, or hexadecimal after "0x"/"0X", filling
+// the whole field and within the signed 32-bit range.
+bool ParseCalibrationValue(const std::string& field, int32_t* value) {
+  const int base = android::base::StartsWith(field, "0x") || android::base::StartsWith(field, "0X")
+                       ? 16
+                       : 10;
+  const char* begin = field.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = strtoll(begin, &end, base);
+  if (end == begin || end != begin + field.size() || errno == ERANGE || parsed < INT32_MIN ||
+      parsed > INT32_MAX) {
+    return false;
+  }
+  *value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+// Finds, from `*pos` on, the first line that the pattern "(.+):(.+)" matches: at least one
+// character, a colon, at least one character, with '.' standing for anything but a line end
+// ('\n' or '\r'). The key ends at the last colon that has text after it. Written as a scan because
+// the standard regex engine recurses per character and overflows the stack on long lines.
+// On a match `*pos` moves to the end of the matched line.
+bool FindKeyValueLine(const std::string& text, size_t* pos, std::string* key, std::string* value) {
+  size_t start = *pos;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (line.size() >= 3) {
+      const size_t colon = line.find_last_of(':', line.size() - 2);
+      if (colon != std::string_view::npos && colon > 0) {
+        key->assign(line.substr(0, colon));
+        value->assign(line.substr(colon + 1));
+        *pos = end;
+        return true;
+      }
+    }
+    start = end + 1;
+  }
+  *pos = text.size();
+  return false;
+}
+
+}  // namespace
+
+void WriteImageSetField(int value, int width, std::ostream* stream) {
+  const char fill = stream->fill('0');
+  *stream << std::right << std::setw(width) << value;
+  stream->fill(fill);
+}
+
+std::string CreateInputFileName(InputFileType type, int index, int width) {
+  if (width < 1 || static_cast<int>(type) < 0 ||
+      static_cast<size_t>(type) >= sizeof(kInputFileKinds) / sizeof(kInputFileKinds[0])) {
+    return "INVALID";
+  }
+  std::ostringstream name;
+  WriteImageSetField(index, width, &name);
+  name << "_" << kInputFileKinds[type].kind << kInputFileKinds[type].extension;
+  return name.str();
+}
+
+std::string CreateInputFilePath(const std::string& input_directory, InputFileType type, int index) {
+  return input_directory + "/" + CreateInputFileName(type, index, kImageSetFieldWidth);
+}
+
+std::string CreateDebugDataFileName(int index, bool text_format) {
+  std::ostringstream name;
+  name << "debug_data_";
+  WriteImageSetField(index, kImageSetFieldWidth, &name);
+  name << (text_format ? ".textproto" : ".proto");
+  return name.str();
+}
+
+bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out) {
+  CHECK(out != nullptr);
+  out->assign(size, 0);
+  std::ifstream file(path, std::ios::in | std::ios::binary);
+  if (!file.is_open()) {
+    std::cerr << "Failed to open: " << path << "\n";
+    return false;
+  }
+  file.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(size));
+  if (!file || file.eof()) {
+    std::cerr << "Failed to read from: " << path << " read characters: " << file.gcount() << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool ParseCalibrationFile(const std::string& path, SOSCalibration* out) {
+  CHECK(out != nullptr);
+  std::string content;
+  if (!android::base::ReadFileToString(path, &content, /*follow_symlinks=*/false)) return false;
+  const std::vector<std::string> fields = android::base::Split(content, ",");
+  if (fields.size() < static_cast<size_t>(::android::biometrics::face::kSOSCalibrationValueCount)) {
+    std::cerr << "Calibration file did not have enough elements!\n";
+    return false;
+  }
+  for (int i = 0; i < ::android::biometrics::face::kSOSCalibrationValueCount; ++i) {
+    const std::string field = android::base::Trim(fields[i]);
+    int32_t value = 0;
+    if (!ParseCalibrationValue(field, &value)) {
+      std::cerr << "Failed to parse value: " << field << "\n";
+      return false;
+    }
+    out->values[i] = value;
+  }
+  return true;
+}
+
+bool LoadInputsFromFileSystem(const std::string& flood_left_path, const std::string& flood_right_path,
+                              const std::string& dot_right_path, const std::string& dot_left_path,
+                              const std::string& calibration_path, SimpleHardwareBuffer* flood_left,
+                              SimpleHardwareBuffer* flood_right, SimpleHardwareBuffer* dot_right,
+                              SimpleHardwareBuffer* dot_left, SimpleHardwareBuffer* calibration) {
+  struct Image {
+    const std::string& path;
+    SimpleHardwareBuffer* buffer;
+    const char* kind;
+    std::vector<uint8_t> bytes;
+  };
+  Image images[] = {
+      {flood_left_path, flood_left, "flood_left", {}},
+      {flood_right_path, flood_right, "flood_right", {}},
+      {dot_right_path, dot_right, "dot_right", {}},
+      {dot_left_path, dot_left, "dot_left", {}},
+  };
+  CHECK(flood_left != nullptr && flood_right != nullptr && dot_right != nullptr &&
+        dot_left != nullptr && calibration != nullptr);
+  for (Image& image : images) {
+    if (!LoadBinaryFile(image.path, kImageSizeBytes, &image.bytes)) return false;
+  }
+  SOSCalibration sos = {};
+  if (!ParseCalibrationFile(calibration_path, &sos)) return false;
+
+  for (Image& image : images) {
+    *image.buffer = SimpleHardwareBuffer(image.bytes.data(), image.bytes.size());
+    if (!image.buffer->valid()) {
+      std::cerr << "Failed to populate " << image.kind << " hardware buffer.\n";
+      return false;
+    }
+  }
+  *calibration = SimpleHardwareBuffer(&sos, sizeof(sos));
+  if (!calibration->valid()) {
+    std::cerr << "Failed to populate calibration hardware buffer.\n";
+    return false;
+  }
+  return true;
+}
+
+bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment) {
+  CHECK(use_for_enrollment != nullptr);
+  std::string text;
+  if (!android::base::ReadFileToString(path, &text, /*follow_symlinks=*/false)) {
+    std::cerr << "File not found: " << path << "\n";
+    *use_for_enrollment = true;
+    return true;
+  }
+  size_t pos = 0;
+  std::string key;
+  std::string value;
+  while (FindKeyValueLine(text, &pos, &key, &value)) {
+    key = android::base::Trim(key);
+    if (EqualsIgnoringCase(key, kExtraParamUseForEnrollment)) {
+      *use_for_enrollment = android::base::Trim(value) == "1";
+      return true;
+    }
+    std::cerr << "Unknown extra parameter '" << key << "' in file: " << path << "\n";
+  }
+  std::cerr << "Failed to parse extra parameter file: " << path << "\n";
+  return false;
+}
+
+bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry) {
+  if (!RemoveFileIfExists(path)) return false;
+  std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) {
+    std::cerr << "Unable to open file for write: " << path << "\n";
+    return false;
+  }
+  const bool serialized = entry.SerializeToOstream(&file);
+  file.close();
+  if (!serialized || file.fail()) {
+    std::cerr << "Failed to write data to file: " << path << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry) {
+  if (!RemoveFileIfExists(path)) return false;
+  std::string text;
+  if (!google::protobuf::TextFormat::PrintToString(entry, &text) ||
+      !android::base::WriteStringToFile(text, path, /*follow_symlinks=*/false)) {
+    std::cerr << "Failed to write data to file: " << path << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace test
+}  // namespace pelorin
+}  // namespace nimbra

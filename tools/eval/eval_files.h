@@ -1,0 +1,85 @@
+#pragma once
+
+// Files of the evaluation tool: the numbered image sets it reads from the input directory and the
+// debug entries it writes to the output directory.
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "biometrics/face/hardware/calibration_types.h"
+#include "biometrics/face/hardware/simple_hardware_buffer.h"
+
+namespace android {
+namespace biometrics {
+namespace face {
+class PelorinDebugEntry;
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android
+
+namespace nimbra {
+namespace pelorin {
+namespace test {
+
+using ::android::biometrics::face::PelorinDebugEntry;
+using ::android::biometrics::face::SimpleHardwareBuffer;
+using ::android::biometrics::face::SOSCalibration;
+
+// The six files of one image set.
+enum InputFileType : int {
+  kFloodLeft = 0,
+  kFloodRight = 1,
+  kDotLeft = 2,
+  kDotRight = 3,
+  kCalibration = 4,
+  kExtraParams = 5,
+};
+
+// Width of the set number in every file name of the tool.
+constexpr int kImageSetFieldWidth = 4;
+// One 640 x 480 8-bit grey image.
+constexpr size_t kImageSizeBytes = 640 * 480;
+
+// Writes `value` in decimal, right-aligned and padded with '0' to `width`; the stream's fill
+// character is left as it was.
+void WriteImageSetField(int value, int width, std::ostream* stream);
+
+// "<index>_<kind><extension>", for example "0012_dot_left.bin"; "INVALID" when `width` is below 1
+// or `type` is none of the six.
+std::string CreateInputFileName(InputFileType type, int index, int width);
+
+// `input_directory` + "/" + the file name with the tool's width.
+std::string CreateInputFilePath(const std::string& input_directory, InputFileType type, int index);
+
+// "debug_data_<index>.proto", or ".textproto" for the text format.
+std::string CreateDebugDataFileName(int index, bool text_format);
+
+// Reads the first `size` bytes of the file into `out` (resized to `size`); a shorter file fails.
+bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out);
+
+// Reads the first 41 comma-separated values (decimal, or hexadecimal after "0x") into `out`.
+bool ParseCalibrationFile(const std::string& path, SOSCalibration* out);
+
+// Loads the four images and the calibration of one set into hardware buffers, each list in the
+// order flood left, flood right, dot right, dot left, calibration. On failure the buffers hold
+// nothing usable and the reason was printed.
+bool LoadInputsFromFileSystem(const std::string& flood_left_path, const std::string& flood_right_path,
+                              const std::string& dot_right_path, const std::string& dot_left_path,
+                              const std::string& calibration_path, SimpleHardwareBuffer* flood_left,
+                              SimpleHardwareBuffer* flood_right, SimpleHardwareBuffer* dot_right,
+                              SimpleHardwareBuffer* dot_left, SimpleHardwareBuffer* calibration);
+
+// Reads the set's "use_for_enrollment" parameter. A missing file selects enrollment; false when
+// the file has no usable key:value line, and the set then counts as not loaded.
+bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment);
+
+// Replace any earlier file at `path`.
+bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry);
+bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry);
+
+}  // namespace test
+}  // namespace pelorin
+}  // namespace nimbra
