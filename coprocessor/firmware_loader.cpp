@@ -2,6 +2,8 @@
 
 #include "coprocessor/firmware_loader.h"
 
+#include "coprocessor/utils.h"
+
 #include <android-base/file.h>
 #include <android-base/logging.h>
 #include <android-base/parseint.h>
@@ -22,30 +24,6 @@ namespace nimbra {
 namespace pelorin {
 
 namespace {
-
-// The same contract as the client's file helpers: an open target is left alone, a closed one is
-// no descriptor to close.
-bool OpenNode(const std::string& path, int flags, android::base::unique_fd* fd) {
-  if (fd->ok()) {
-    LOG(WARNING) << path << " is already open";
-    return true;
-  }
-  fd->reset(TEMP_FAILURE_RETRY(open(path.c_str(), flags)));
-  if (!fd->ok()) {
-    PLOG(ERROR) << "failed to open " << path;
-    return false;
-  }
-  return true;
-}
-
-bool CloseNode(android::base::unique_fd* fd) {
-  if (!fd->ok()) {
-    LOG(ERROR) << "the file descriptor is not open";
-    return false;
-  }
-  fd->reset();
-  return true;
-}
 
 // One entry of the configuration as the pattern "(\d).*\[(.*),(.*)\]" finds it, offsets into the
 // text.
@@ -239,7 +217,7 @@ bool FirmwareLoader::LoadFirmware(int embedding_version, bool primary) {
   loaded_firmware_.push_back(firmware);
 
   const std::string& node_path = primary ? options_.primary_node_path : options_.secondary_node_path;
-  return OpenNode(node_path, O_RDONLY | O_CLOEXEC, &node_fd);
+  return utils::OpenFile(node_path, O_RDONLY | O_CLOEXEC, &node_fd);
 }
 
 // The stack holds at most two records: the primary's at the bottom and, above it, the
@@ -248,18 +226,18 @@ bool FirmwareLoader::LoadFirmware(int embedding_version, bool primary) {
 bool FirmwareLoader::UnloadPrimary() {
   if (secondary_fd_.ok()) {
     LOG(WARNING) << "Invalid attempt to unload primary firmware before unloading secondary!";
-    CloseNode(&secondary_fd_);
+    utils::CloseFile(&secondary_fd_);
   }
   if (loaded_firmware_.size() > 1) loaded_firmware_.pop_back();
   if (!loaded_firmware_.empty()) loaded_firmware_.pop_back();
-  return CloseNode(&primary_fd_);
+  return utils::CloseFile(&primary_fd_);
 }
 
 bool FirmwareLoader::UnloadSecondary() {
   // Only the secondary's own record goes: without one the top is the primary's, and dropping it
   // would fail the version check of every later workload on the primary firmware.
   if (loaded_firmware_.size() > 1) loaded_firmware_.pop_back();
-  return CloseNode(&secondary_fd_);
+  return utils::CloseFile(&secondary_fd_);
 }
 
 int FirmwareLoader::GetMaxEmbeddingVersion() const {
