@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -12,7 +13,8 @@ namespace {
 struct TraceState {
   std::mutex mutex;
   uint64_t configured_tags = 0;
-  std::vector<host::trace::Event> events;
+  // The newest events only: a long run on the simulated device must not grow without bound.
+  std::deque<host::trace::Event> events;
   std::map<pid_t, std::vector<std::string>> open;  // per thread
   size_t unmatched_ends = 0;
 };
@@ -23,6 +25,13 @@ TraceState& State() {
 }
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+constexpr size_t kMaxEvents = 1 << 16;
+
+void Record(TraceState& s, host::trace::Event event) {
+  if (s.events.size() == kMaxEvents) s.events.pop_front();
+  s.events.push_back(std::move(event));
+}
 
 }  // namespace
 
@@ -42,7 +51,7 @@ void atrace_begin_body(const char* name) {
   TraceState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   pid_t tid = Tid();
-  s.events.push_back({host::trace::Event::kBegin, tid, name != nullptr ? name : "", 0});
+  Record(s, {host::trace::Event::kBegin, tid, name != nullptr ? name : "", 0});
   s.open[tid].push_back(name != nullptr ? name : "");
 }
 
@@ -50,7 +59,7 @@ void atrace_end_body() {
   TraceState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   pid_t tid = Tid();
-  s.events.push_back({host::trace::Event::kEnd, tid, "", 0});
+  Record(s, {host::trace::Event::kEnd, tid, "", 0});
   auto it = s.open.find(tid);
   if (it == s.open.end() || it->second.empty()) {
     ++s.unmatched_ends;
@@ -62,7 +71,7 @@ void atrace_end_body() {
 void atrace_int_body(const char* name, int32_t value) {
   TraceState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.events.push_back({host::trace::Event::kInt, Tid(), name != nullptr ? name : "", value});
+  Record(s, {host::trace::Event::kInt, Tid(), name != nullptr ? name : "", value});
 }
 
 }  // extern "C"
@@ -89,7 +98,7 @@ void Reset() {
 std::vector<Event> Events() {
   TraceState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.events;
+  return std::vector<Event>(s.events.begin(), s.events.end());
 }
 
 std::vector<std::string> OpenSections() {

@@ -22,6 +22,7 @@ void SetEnabledTags(uint64_t tags);
 // Forgets every event and every thread's open sections; the next trace call sets up anew.
 void Reset();
 
+// The newest events (at most 65536).
 std::vector<Event> Events();
 // Names of the sections open on the calling thread, oldest first.
 std::vector<std::string> OpenSections();

@@ -256,7 +256,13 @@ uint8_t SimulatedFirmware::CheckFrame(const NirFaceAnalysis& a, bool gaze_requir
 void SimulatedFirmware::Enroll(const FirmwareRequest& request, Outcome* out) {
   ++attempts_;
   out->outputs.embedding_id = -1;  // until an embedding is added
-  if (!TokenValid(request.token, nullptr, out)) return;
+  // A step with an all-zero token (the evaluation tool's, which never completes an enrollment)
+  // only computes an embedding; completion, which binds a profile to a user, still demands a
+  // valid token.
+  const bool unauthenticated_step =
+      !request.token.empty() &&
+      std::all_of(request.token.begin(), request.token.end(), [](uint8_t b) { return b == 0; });
+  if (!unauthenticated_step && !TokenValid(request.token, nullptr, out)) return;
   out->analysis = AnalyzeNirImages(*request.images);
   const bool gaze_required = (request.init_flags & kInitGazeDetectionDisabled) == 0;
   const uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
@@ -327,17 +333,15 @@ void SimulatedFirmware::Authenticate(const FirmwareRequest& request, Outcome* ou
   Profile* profile = ProfileFor(r.profile_id, out);
   if (profile == nullptr) return;
   out->feature_flags = profile->feature_flags;
-  if (!profile->enrolled) {
-    out->Fail(kErrorNotEnrolled);
-    return;
-  }
+  // An empty profile runs the whole pipeline, has nothing to match and so rejects, counting the
+  // failure towards a lockout like any other rejection.
   if (LockoutRemaining(*profile) != 0) {
     out->log << "profile locked out\n";
     out->Fail(kErrorLockedOut);
     return;
   }
   const int version = request.running->embedding_version;
-  if (profile->embedding_version != version) {
+  if (profile->enrolled && profile->embedding_version != version) {
     out->log << "profile holds embedding version " << profile->embedding_version << ", firmware runs "
              << version << "\n";
     out->Fail(kErrorReenrollRequired);

@@ -157,8 +157,40 @@ TEST_F(FirmwareTest, AuthenticatesTheEnrolledFaceWithASignedToken) {
   EXPECT_EQ(wrong_profile.record.output_second(), 0b10u);
   EXPECT_EQ(Authenticate(Face(22), 2).record.result(), 1);
 
-  EXPECT_EQ(Authenticate(Face(21), 3).record.error_word(), kErrorNotEnrolled);
+  // An empty profile runs the pipeline and rejects (see EmptyProfileRejectsAndLocksOut).
+  EXPECT_EQ(Authenticate(Face(21), 3).record.result(), kResultRejected);
   EXPECT_EQ(Authenticate(Face(21), 7).record.error_word(), kErrorInvalidRequest);
+}
+
+// The evaluation tool clears profile 1, runs enrollment steps with an all-zero token and never
+// completes them, then authenticates against the empty profile.
+TEST_F(FirmwareTest, EmptyProfileRejectsAndLocksOut) {
+  BringUp();
+  ASSERT_EQ(Op(kOpClear, 1).record.result(), 1);
+  const std::vector<uint8_t> zero_token(69, 0);
+  const Answer step = Enroll(Face(33), zero_token);
+  EXPECT_EQ(step.record.result(), 1);
+  EXPECT_EQ(step.record.error_word(), 0);
+  EXPECT_EQ(step.record.embedding_id(), 0);
+  EXPECT_EQ(Enroll(Face(33, 40, 0), zero_token).record.result(), kResultPanTooExtreme);
+  // Completion is what binds a profile to a user: the zero token does not pass there.
+  GenerateChallenge();
+  EXPECT_EQ(Complete({0}, zero_token).record.error_word(), kErrorInvalidToken);
+  EXPECT_FALSE(sim_->GetProfile(1).enrolled);
+
+  NirScene absent = Face(33);
+  absent.face_present = false;
+  EXPECT_EQ(Authenticate(absent, 1).record.result(), kResultNotDetected);
+  EXPECT_EQ(sim_->GetProfile(1).failed_attempts, 0u);
+  for (uint32_t i = 1; i <= kTemporaryLockoutFailures; ++i) {
+    const Answer a = Authenticate(Face(33), 1);
+    EXPECT_EQ(a.record.result(), kResultRejected) << i;
+    EXPECT_EQ(a.record.error_word(), 0) << i;
+    EXPECT_EQ(a.record.output_second(), 0u) << i;
+    EXPECT_EQ(a.record.output_word(), i == kTemporaryLockoutFailures ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(Authenticate(Face(33), 1).record.error_word(), kErrorLockedOut);
+  EXPECT_EQ(sim_->GetProfile(1).lockout_remaining_seconds, kTemporaryLockoutSeconds);
 }
 
 TEST_F(FirmwareTest, FailuresLockOutTemporarilyThenPermanently) {

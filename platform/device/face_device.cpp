@@ -1,0 +1,136 @@
+#include "platform/device/face_device.h"
+
+#include <host/temp_dir.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/device/image_sets.h"
+#include "platform/device/simulated_device.h"
+#include "tools/eval/eval_run.h"
+
+namespace host {
+namespace device {
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+// Runs `main` with `args` as argv[1...] behind the program's own name.
+template <typename Main>
+int RunWithArgv(const char* program, Arguments args, Main main) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return main(static_cast<int>(args.size()), argv.data());
+}
+
+// nimbra_pelorin_eval with the given options; without any, over the device's own image sets,
+// written to a temporary directory, with the debug files going to another one (both removed
+// afterwards).
+int EvalVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
+             std::ostream& err) {
+  const nimbra::pelorin::test::AuthenticatorFactory factory = [device] {
+    return device->CreateAuthenticator();
+  };
+  auto run = [&](int argc, char* argv[]) {
+    return nimbra::pelorin::test::Run(argc, argv, factory, out, err);
+  };
+  if (!args.empty()) return RunWithArgv("nimbra_pelorin_eval", args, run);
+
+  TemporaryDirectory sets("face_device_sets");
+  TemporaryDirectory debug_files("face_device_debug");
+  std::string error;
+  if (!WriteImageSets(sets.path(), DefaultImageSetPlan(), &error)) {
+    err << "face_device: " << error << "\n";
+    return 1;
+  }
+  return RunWithArgv("nimbra_pelorin_eval", {"-i", sets.path(), "-o", debug_files.path()}, run);
+}
+
+struct Verb {
+  const char* name;
+  const char* usage;
+  int (*run)(SimulatedDevice* device, const Arguments& args, std::ostream& out, std::ostream& err);
+};
+
+// Further programs of the device join as further verbs.
+const Verb kVerbs[] = {
+    {"eval",
+     "  eval [<options>]\n"
+     "    Runs nimbra_pelorin_eval with the options given. Without options it runs over image\n"
+     "    sets the device draws itself (enrollment steps of one face, then authentications of\n"
+     "    that face and of another one) and writes the debug files to a temporary directory.\n",
+     &EvalVerb},
+};
+constexpr const char* kDefaultVerb = "eval";
+
+void Usage(std::ostream& out) {
+  out << "usage: face_device [--properties <file>] [<verb> [<arguments>...]]\n"
+         "\n"
+         "Brings up the simulated device (device tree, co-processor manager service, co-processor,\n"
+         "system properties as the device's init sets them) and runs a program of the device on\n"
+         "it. Without a verb: " << kDefaultVerb << ".\n"
+         "\n"
+         "  --properties <file>\n"
+         "    name=value lines applied over the device's default properties.\n"
+         "  -h, --help\n"
+         "    Prints this text.\n"
+         "\n"
+         "verbs:\n";
+  for (const Verb& verb : kVerbs) out << verb.usage;
+}
+
+const Verb* FindVerb(const std::string& name) {
+  for (const Verb& verb : kVerbs) {
+    if (name == verb.name) return &verb;
+  }
+  return nullptr;
+}
+
+int UsageError(const std::string& message, std::ostream& err) {
+  err << "face_device: " << message << "\n\n";
+  Usage(err);
+  return 2;
+}
+
+}  // namespace
+
+int FaceDeviceMain(int argc, char* argv[], std::ostream& out, std::ostream& err) {
+  DeviceOptions options;
+  int next = 1;
+  for (; next < argc && argv[next][0] == '-'; ++next) {
+    const std::string arg = argv[next];
+    if (arg == "-h" || arg == "--help") {
+      Usage(out);
+      return 0;
+    }
+    if (arg == "--properties") {
+      if (next + 1 >= argc) return UsageError("--properties needs a file", err);
+      options.properties_file = argv[++next];
+    } else if (arg.rfind("--properties=", 0) == 0) {
+      options.properties_file = arg.substr(std::strlen("--properties="));
+    } else {
+      return UsageError("unknown option '" + arg + "'", err);
+    }
+    if (options.properties_file.empty()) return UsageError("--properties needs a file", err);
+  }
+  const std::string verb_name = next < argc ? argv[next++] : kDefaultVerb;
+  const Verb* verb = FindVerb(verb_name);
+  if (verb == nullptr) return UsageError("unknown verb '" + verb_name + "'", err);
+  const Arguments args(argv + next, argv + argc);
+
+  std::string error;
+  std::unique_ptr<SimulatedDevice> device = SimulatedDevice::Boot(options, &error);
+  if (device == nullptr) {
+    err << "face_device: the simulated device did not come up: " << error << "\n";
+    return 1;
+  }
+  return verb->run(device.get(), args, out, err);
+}
+
+}  // namespace device
+}  // namespace host

@@ -1,0 +1,71 @@
+#include "platform/device/face_device.h"
+
+#include <host/temp_dir.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace host {
+namespace device {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+int RunDevice(std::vector<std::string> args, std::string* out, std::string* err) {
+  args.insert(args.begin(), "face_device");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::ostringstream out_stream;
+  std::ostringstream err_stream;
+  const int code = FaceDeviceMain(static_cast<int>(args.size()), argv.data(), out_stream, err_stream);
+  *out = out_stream.str();
+  *err = err_stream.str();
+  return code;
+}
+
+// None of these brings the device up.
+TEST(FaceDeviceTest, CommandLineErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, "face_device: unknown option '--bogus'\n\n"},
+      {{"--properties"}, "face_device: --properties needs a file\n\n"},
+      {{"--properties="}, "face_device: --properties needs a file\n\n"},
+      {{"frobnicate", "-i", "x"}, "face_device: unknown verb 'frobnicate'\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunDevice(c.args, &out, &err), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(err, StartsWith(c.message + "usage: face_device "));
+  }
+  std::string out;
+  std::string err;
+  EXPECT_EQ(RunDevice({"--help", "eval"}, &out, &err), 0);
+  EXPECT_THAT(out, StartsWith("usage: face_device [--properties <file>] [<verb> [<arguments>...]]\n"));
+  EXPECT_THAT(out, HasSubstr("\n  eval [<options>]\n"));
+  EXPECT_EQ(err, "");
+}
+
+TEST(FaceDeviceTest, UnreadablePropertiesFileStopsTheBoot) {
+  TemporaryDirectory dir("face_device");
+  std::string out;
+  std::string err;
+  EXPECT_EQ(RunDevice({"--properties", dir.File("absent"), "eval"}, &out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "face_device: the simulated device did not come up: cannot load properties: "
+                 "cannot read " + dir.File("absent") + "\n");
+}
+
+}  // namespace
+}  // namespace device
+}  // namespace host

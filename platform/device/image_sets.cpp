@@ -1,0 +1,129 @@
+#include "platform/device/image_sets.h"
+
+#include <android-base/file.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "biometrics/face/hardware/stereo_calibration.h"
+#include "tools/eval/eval_files.h"
+
+namespace host {
+namespace device {
+
+namespace {
+
+using ::android::biometrics::face::_calibration;
+using ::android::biometrics::face::kSOSCalibrationValueCount;
+using ::android::biometrics::face::SOSCalibration;
+using ::android::biometrics::face::StereoCalibration;
+using ::nimbra::pelorin::test::CreateInputFilePath;
+using ::nimbra::pelorin::test::InputFileType;
+
+constexpr uint32_t kEnrolledIdentity = 1;
+constexpr uint32_t kOtherIdentity = 2;
+
+ImageSetSpec Set(uint32_t identity, float pan, float tilt, uint32_t session, bool enrollment) {
+  ImageSetSpec spec;
+  spec.scene.identity = identity;
+  spec.scene.pan = pan;
+  spec.scene.tilt = tilt;
+  spec.scene.session = session;
+  spec.use_for_enrollment = enrollment;
+  return spec;
+}
+
+bool WriteFile(const std::string& path, const std::string& content, std::string* error) {
+  if (android::base::WriteStringToFile(content, path, /*follow_symlinks=*/false)) return true;
+  *error = "cannot write " + path + ": " + strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+std::vector<ImageSetSpec> DefaultImageSetPlan() {
+  return {
+      Set(kEnrolledIdentity, 0, 0, 1, true),    Set(kEnrolledIdentity, 15, 0, 1, true),
+      Set(kEnrolledIdentity, -15, 0, 1, true),  Set(kEnrolledIdentity, 0, 10, 1, true),
+      Set(kEnrolledIdentity, 0, -10, 1, true),  Set(kEnrolledIdentity, 4, 2, 2, false),
+      Set(kEnrolledIdentity, -6, -3, 2, false), Set(kEnrolledIdentity, 0, 0, 2, false),
+      Set(kOtherIdentity, 0, 0, 2, false),      Set(kOtherIdentity, 8, -4, 2, false),
+      Set(kOtherIdentity, -8, 4, 2, false),
+  };
+}
+
+SOSCalibration RigCalibration() {
+  _calibration rig;
+  std::memset(&rig, 0, sizeof(rig));
+  for (int i = 0; i < 2; ++i) {
+    auto& camera = rig.intrinsics[i];
+    camera.fx = 442.5 + i;
+    camera.fy = 441.75 + i;
+    camera.cx = 319.5 + 0.5 * i;
+    camera.cy = 239.5 - 0.25 * i;
+    camera.k1 = -0.012;
+    camera.k2 = 0.0021;
+    camera.width = 640;
+    camera.height = 480;
+  }
+  rig.extrinsics[1].translation[0] = 0.04;
+  rig.extrinsics[1].rotation[1] = 0.002;
+  // The colour camera: not part of the co-processor's stereo pair.
+  rig.intrinsics[2].fx = 1480;
+  rig.intrinsics[2].fy = 1480;
+  rig.intrinsics[2].cx = 960;
+  rig.intrinsics[2].cy = 540;
+  rig.intrinsics[2].width = 1920;
+  rig.intrinsics[2].height = 1080;
+  rig.extrinsics[2].translation[0] = 0.015;
+  return StereoCalibration::FromCalibrationStruct(&rig).AsSOSCalibration();
+}
+
+std::string FormatCalibration(const SOSCalibration& calibration) {
+  std::string text;
+  for (int i = 0; i < kSOSCalibrationValueCount; ++i) {
+    if (i > 0) text += ",";
+    text += std::to_string(calibration.values[i]);
+  }
+  return text + "\n";
+}
+
+bool WriteImageSet(const std::string& directory, int index, const ImageSetSpec& spec,
+                   std::string* error) {
+  NirImageSet images;
+  if (!RenderNirImageSet(spec.scene, &images)) {
+    *error = "cannot draw image set " + std::to_string(index);
+    return false;
+  }
+  const struct {
+    InputFileType type;
+    const std::vector<uint8_t>& bytes;
+  } files[] = {
+      {nimbra::pelorin::test::kFloodLeft, images.flood_left},
+      {nimbra::pelorin::test::kFloodRight, images.flood_right},
+      {nimbra::pelorin::test::kDotLeft, images.dot_left},
+      {nimbra::pelorin::test::kDotRight, images.dot_right},
+  };
+  for (const auto& file : files) {
+    if (!WriteFile(CreateInputFilePath(directory, file.type, index),
+                   std::string(file.bytes.begin(), file.bytes.end()), error)) {
+      return false;
+    }
+  }
+  return WriteFile(CreateInputFilePath(directory, nimbra::pelorin::test::kCalibration, index),
+                   FormatCalibration(RigCalibration()), error) &&
+         WriteFile(CreateInputFilePath(directory, nimbra::pelorin::test::kExtraParams, index),
+                   spec.use_for_enrollment ? "use_for_enrollment: 1\n" : "use_for_enrollment: 0\n",
+                   error);
+}
+
+bool WriteImageSets(const std::string& directory, const std::vector<ImageSetSpec>& specs,
+                    std::string* error) {
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (!WriteImageSet(directory, static_cast<int>(i), specs[i], error)) return false;
+  }
+  return true;
+}
+
+}  // namespace device
+}  // namespace host

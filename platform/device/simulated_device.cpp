@@ -1,0 +1,103 @@
+#include "platform/device/simulated_device.h"
+
+#include <android-base/logging.h>
+#include <host/binder.h>
+#include <host/properties.h>
+
+#include <atomic>
+#include <new>
+
+#include "coprocessor/nimbra_authenticator_impl.h"
+
+namespace host {
+namespace device {
+
+namespace {
+
+// What the device's init sets before any vendor program starts.
+constexpr struct {
+  const char* name;
+  const char* value;
+} kDefaultProperties[] = {
+    {"ro.debuggable", "1"},
+};
+
+std::atomic<bool> g_device_running{false};
+
+}  // namespace
+
+std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& options,
+                                                       std::string* error) {
+  if (g_device_running.exchange(true)) {
+    *error = "a simulated device is already running in this process";
+    return nullptr;
+  }
+  std::unique_ptr<SimulatedDevice> device(new (std::nothrow) SimulatedDevice());
+  if (device == nullptr) {
+    g_device_running = false;
+    *error = "out of memory";
+    return nullptr;
+  }
+  // From here on the device's destructor clears the running flag.
+
+  ClearProperties();
+  for (const auto& property : kDefaultProperties) SetSystemProperty(property.name, property.value);
+  if (!options.properties_file.empty()) {
+    std::string load_error;
+    if (!LoadPropertiesFromFile(options.properties_file, &load_error)) {
+      *error = "cannot load properties: " + load_error;
+      return nullptr;
+    }
+  }
+
+  binder::ResetServiceManager();
+  device->manager_.reset(new (std::nothrow) sim::PelorinManager());
+  if (device->manager_ == nullptr || !device->manager_->Start()) {
+    *error = "cannot start the co-processor manager service";
+    return nullptr;
+  }
+
+  device->tree_ = CoprocessorDeviceTree::Create();
+  if (device->tree_ == nullptr) {
+    *error = "cannot lay out the device tree";
+    return nullptr;
+  }
+  SimulatedCoprocessorOptions coprocessor_options = device->tree_->Options();
+  // The driver serves only the client the manager granted exclusive access.
+  const sim::PelorinManager* manager = device->manager_.get();
+  coprocessor_options.has_ownership = [manager] { return manager->Owner() != nullptr; };
+  device->coprocessor_.reset(new (std::nothrow) SimulatedCoprocessor(coprocessor_options));
+  if (device->coprocessor_ == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  return device;
+}
+
+SimulatedDevice::~SimulatedDevice() {
+  coprocessor_.reset();
+  tree_.reset();
+  if (manager_ != nullptr) {
+    manager_.reset();
+    // Deaths of the manager reach no client any more, but must not outlive the device.
+    binder::FlushDeathNotifications();
+  }
+  g_device_running = false;
+}
+
+std::unique_ptr<nimbra::NimbraAuthenticator> SimulatedDevice::CreateAuthenticator() const {
+  nimbra::NimbraAuthenticatorOptions options;
+  options.driver_path = tree_->DriverPath();
+  options.firmware.config_path = tree_->ConfigPath();
+  options.firmware.primary_subsystem_directory = tree_->PrimarySysfsDirectory();
+  options.firmware.secondary_subsystem_directory = tree_->SecondarySysfsDirectory();
+  options.firmware.primary_node_path = tree_->PrimaryNodePath();
+  options.firmware.secondary_node_path = tree_->SecondaryNodePath();
+  std::unique_ptr<nimbra::NimbraAuthenticator> authenticator(new (std::nothrow)
+      nimbra::NimbraAuthenticatorImpl(coprocessor_->CreateDriverAdapter(), options));
+  CHECK(authenticator != nullptr);
+  return authenticator;
+}
+
+}  // namespace device
+}  // namespace host

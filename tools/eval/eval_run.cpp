@@ -1,0 +1,299 @@
+#include "tools/eval/eval_run.h"
+
+#include <android-base/logging.h>
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "biometrics/face/hardware/simple_hardware_buffer.h"
+#include "pelorin_debug.pb.h"
+#include "tools/eval/eval_files.h"
+
+namespace nimbra {
+namespace pelorin {
+namespace test {
+
+namespace {
+
+constexpr char kUsageText[] =
+    "This binary computes embeddings from image sets.\n"
+    "\n"
+    "  -h\n"
+    "  --help\n"
+    "    Prints these usage instructions.\n"
+    "\n"
+    "  -i <input directory>\n"
+    "  --input <input directory>\n"
+    "    Specifies the input directory for image sets. Required.\n"
+    "\n"
+    "  -o <output directory>\n"
+    "  --output <output directory>\n"
+    "    Specifies the output directory for generated embeddings. Required.\n"
+    "\n"
+    "  -e\n"
+    "  --ignore_errors\n"
+    "    Pass this flag to disable early exit based on error count.\n";
+
+constexpr int kFirstImageSet = 0;
+constexpr int kLastImageSet = 9999;
+constexpr int8_t kProfileId = 1;
+// Without -e the sixth counted failure aborts the run.
+constexpr int kMaxFailedSets = 5;
+constexpr int kFrameSelectionTimeMs = 10000;
+constexpr int kNoAuxiliaryFd = -1;
+constexpr uint64_t kChallenge = 0;
+constexpr size_t kHatSize = 69;
+
+struct Options {
+  std::string input_directory;
+  std::string output_directory;
+  bool ignore_errors = false;
+};
+
+enum class ParseResult { kRun, kExitSuccess, kExitFailure };
+
+struct Counters {
+  int passed = 0;
+  int failed = 0;
+  bool aborted = false;
+};
+
+// Points std::cerr at another stream for the life of the object.
+class ScopedStderrRedirect {
+ public:
+  explicit ScopedStderrRedirect(std::ostream& err)
+      : redirected_(&err != &std::cerr), saved_(std::cerr.rdbuf()) {
+    if (redirected_) std::cerr.rdbuf(err.rdbuf());
+  }
+  ~ScopedStderrRedirect() {
+    if (redirected_) {
+      std::cerr.flush();
+      std::cerr.rdbuf(saved_);
+    }
+  }
+  ScopedStderrRedirect(const ScopedStderrRedirect&) = delete;
+  ScopedStderrRedirect& operator=(const ScopedStderrRedirect&) = delete;
+
+ private:
+  const bool redirected_;
+  std::streambuf* const saved_;
+};
+
+ParseResult ParseOptions(int argc, char* argv[], std::ostream& out, std::ostream& err,
+                         Options* options) {
+  static const struct option kLongOptions[] = {
+      {"input", required_argument, nullptr, 'i'},
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {"ignore_errors", no_argument, nullptr, 'e'},
+      {nullptr, 0, nullptr, 0},
+  };
+  // 0 makes getopt start over completely, so that the run can be repeated within one process.
+  optind = 0;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":i:o:he", kLongOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'i':
+        options->input_directory = optarg;
+        break;
+      case 'o':
+        options->output_directory = optarg;
+        break;
+      case 'h':
+        Usage(out);
+        return ParseResult::kExitSuccess;
+      case 'e':
+        options->ignore_errors = true;
+        break;
+      case ':':
+        err << "Missing required argument for option.\n\n";
+        Usage(out);
+        return ParseResult::kExitFailure;
+      case '?':
+        // An unknown long option has no option character; its text names it instead.
+        err << "Unrecognized option: ";
+        if (optopt != 0) {
+          err << static_cast<char>(optopt);
+        } else if (optind > 0 && optind <= argc) {
+          err << argv[optind - 1];
+        }
+        err << "\n\n";
+        Usage(out);
+        return ParseResult::kExitFailure;
+      default:
+        err << "Unexpected option: " << static_cast<char>(c) << "\n\n";
+        Usage(out);
+        return ParseResult::kExitFailure;
+    }
+  }
+  return ParseResult::kRun;
+}
+
+void Release(std::unique_ptr<NimbraAuthenticator> authenticator, std::ostream& out) {
+  out << "Releasing Nimbra\n";
+  authenticator->Release().get();
+  authenticator.reset();
+}
+
+void CountFailure(const Options& options, Counters* counters) {
+  if (options.ignore_errors) return;
+  if (counters->failed > kMaxFailedSets - 1) counters->aborted = true;
+  ++counters->failed;
+}
+
+// One image set: loads it, runs the operation, fetches and writes the attempt's debug entry, and
+// reports on one line. Sets whose flood-left image does not exist are skipped silently.
+void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* authenticator,
+                     std::ostream& out, std::ostream& err, Counters* counters) {
+  const std::string& in = options.input_directory;
+  const std::string flood_left_path = CreateInputFilePath(in, kFloodLeft, index);
+  struct stat st;
+  if (stat(flood_left_path.c_str(), &st) != 0) return;
+
+  WriteImageSetField(index, kImageSetFieldWidth, &out);
+  out << ": ";
+
+  SimpleHardwareBuffer flood_left;
+  SimpleHardwareBuffer flood_right;
+  SimpleHardwareBuffer dot_right;
+  SimpleHardwareBuffer dot_left;
+  SimpleHardwareBuffer calibration;
+  bool use_for_enrollment = true;
+  bool failed = false;
+  if (!LoadInputsFromFileSystem(flood_left_path, CreateInputFilePath(in, kFloodRight, index),
+                                CreateInputFilePath(in, kDotRight, index),
+                                CreateInputFilePath(in, kDotLeft, index),
+                                CreateInputFilePath(in, kCalibration, index), &flood_left,
+                                &flood_right, &dot_right, &dot_left, &calibration) ||
+      !ParseExtraParamsFile(CreateInputFilePath(in, kExtraParams, index), &use_for_enrollment)) {
+    out << "failed (loading inputs from file system) ";
+    failed = true;
+  } else {
+    PelorinResult result;
+    bool done = false;
+    if (use_for_enrollment) {
+      const NimbraAuthenticator::Hat hat(std::vector<uint8_t>(kHatSize, 0));
+      PelorinPose pose;
+      result = authenticator->Enroll(dot_left.GetIonFd(), dot_right.GetIonFd(),
+                                     flood_left.GetIonFd(), flood_right.GetIonFd(), &pose,
+                                     calibration.GetIonFd(), hat);
+      done = result.status == kStatusOk;
+      if (!done) {
+        err << "Failed to enroll image set\n";
+        out << "failed (pelorin operation) ";
+      }
+    } else {
+      result = authenticator->Authenticate(
+          dot_left.GetIonFd(), dot_right.GetIonFd(), flood_left.GetIonFd(), flood_right.GetIonFd(),
+          kProfileId, calibration.GetIonFd(), kNoAuxiliaryFd, kFrameSelectionTimeMs, kChallenge,
+          NimbraAuthenticator::VerificationToken());
+      // Against the empty profile the pipeline can only end in a match decision: rejected, or
+      // locked out once the rejections add up.
+      done = result.status == kStatusRejected || result.status == kStatusLockedOut;
+      if (!done) out << "failed (pelorin operation) ";
+    }
+
+    PelorinDebugEntry entry;
+    // Erased on fetch: the client's cache would otherwise keep every attempt of the run, images
+    // included, until the process ends.
+    if (!result.debug_handle.has_value() ||
+        authenticator->GetDebugInfo(*result.debug_handle, &entry, /*erase=*/true) != 0) {
+      out << "failed (fetching debug info) ";
+      failed = true;
+    } else {
+      const std::string base = options.output_directory + "/";
+      if (!WriteDebugDataBinaryProtoFile(base + CreateDebugDataFileName(index, false), entry) ||
+          !WriteDebugDataTextProtoFile(base + CreateDebugDataFileName(index, true), entry)) {
+        out << "failed (writing debug data to file system) ";
+        failed = true;
+      } else if (done) {
+        ++counters->passed;
+        out << "passed";
+      } else {
+        failed = true;
+      }
+    }
+  }
+  if (failed) CountFailure(options, counters);
+  out << "\n" << std::flush;
+}
+
+}  // namespace
+
+void Usage(std::ostream& out) { out << kUsageText; }
+
+int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostream& out,
+        std::ostream& err) {
+  ScopedStderrRedirect redirect(err);
+  Options options;
+  switch (ParseOptions(argc, argv, out, err, &options)) {
+    case ParseResult::kRun:
+      break;
+    case ParseResult::kExitSuccess:
+      return 0;
+    case ParseResult::kExitFailure:
+      return 1;
+  }
+  if (options.input_directory.empty()) {
+    err << "An input directory is required.\n" << std::flush;
+    return 1;
+  }
+  if (options.output_directory.empty()) {
+    err << "An output directory is required.\n" << std::flush;
+    return 1;
+  }
+
+  out << "Input directory: " << options.input_directory << "\n";
+  out << "Output directory: " << options.output_directory << "\n";
+
+  const auto start = std::chrono::steady_clock::now();
+  CHECK(factory != nullptr);
+  std::unique_ptr<NimbraAuthenticator> authenticator = factory();
+  CHECK(authenticator != nullptr);
+  authenticator->SetDebugLevel(NimbraAuthenticator::kDebugFull);
+
+  out << "Initializing Nimbra\n" << std::flush;
+  PelorinFeatures features;
+  features.gaze_detection_enabled = true;
+  features.secure_camera_in_use = false;
+  if (!authenticator->Initialize(features).get()) {
+    err << "Failed to initialize nimbra for face authentication.\n";
+    authenticator.reset();
+    return 1;
+  }
+
+  out << "Clearing embeddings for profile " << static_cast<int>(kProfileId) << "\n";
+  if (authenticator->Clear(kProfileId).status != kStatusOk) {
+    err << "Failed to clear embeddings\n";
+    Release(std::move(authenticator), out);
+    return 1;
+  }
+
+  Counters counters;
+  for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
+    ProcessImageSet(index, options, authenticator.get(), out, err, &counters);
+  }
+
+  if (counters.passed > 0) {
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - start;
+    out << "Average time per image set: "
+        << static_cast<int64_t>(elapsed.count() / counters.passed) << "ms.\n";
+  }
+  out << "Processed " << counters.passed << " image sets.\n";
+  if (counters.aborted) err << "Processing aborted due to too many errors.\n";
+
+  Release(std::move(authenticator), out);
+  out << std::flush;
+  err << std::flush;
+  return counters.aborted || counters.passed == 0 ? 1 : 0;
+}
+
+}  // namespace test
+}  // namespace pelorin
+}  // namespace nimbra
