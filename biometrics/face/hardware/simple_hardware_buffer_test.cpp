@@ -99,6 +99,17 @@ TEST_F(SimpleHardwareBufferTest, ZeroBytesIsAnAllocationFailure) {
   EXPECT_EQ(1u, log.Count("Unable to allocate SimpleHardwareBuffer buffer. Code: -22", kTag));
 }
 
+// The description's width is 32 bits: a larger size must fail, not wrap to a small buffer.
+TEST_F(SimpleHardwareBufferTest, SizeBeyondThirtyTwoBitsIsAnAllocationFailure) {
+  host::ScopedLogCapture log;
+  const size_t live = host::LiveHardwareBufferCount();
+  SimpleHardwareBuffer buffer(nullptr, (size_t{1} << 32) + 16);
+  EXPECT_FALSE(buffer.valid());
+  EXPECT_EQ(-1, buffer.GetIonFd());
+  EXPECT_EQ(host::LiveHardwareBufferCount(), live);
+  EXPECT_EQ(1u, log.Count("Unable to allocate SimpleHardwareBuffer buffer. Code: -22", kTag));
+}
+
 TEST_F(SimpleHardwareBufferTest, FailuresAreLoggedWithTheCodeAndLeaveTheBufferNotValid) {
   struct Case {
     host::HardwareBufferCall call;
