@@ -83,20 +83,20 @@ bool TaskMonitor::Task::VerifyCancelled() const {
   std::lock_guard<std::mutex> lock(parent_->mutex_);
   if (!parent_->task_cancelled_) return false;
   LOG(INFO) << "Observed cancellation: " << name_;
-  MarkReportsFailed(FaceError::CANCELED, -1);
+  MarkReportsFailed(FaceError::CANCELED, std::nullopt);
   return true;
 }
 
-void TaskMonitor::Task::MarkReportsFailed(FaceError error, int vendor_code) const {
+void TaskMonitor::Task::MarkReportsFailed(FaceError error, std::optional<int> vendor_code) const {
   if (enrollment_report_ != nullptr) {
     enrollment_report_->SetResult(EnrollResult::kEnrollHardFailure);
     enrollment_report_->SetHardError(error);
-    if (vendor_code >= 0) enrollment_report_->SetVendorError(vendor_code);
+    if (vendor_code.has_value()) enrollment_report_->SetVendorError(*vendor_code);
   }
   if (unlock_report_ != nullptr) {
     unlock_report_->SetResult(UnlockResult::kUnlockHardFailure);
     unlock_report_->SetHardError(error);
-    if (vendor_code >= 0) unlock_report_->SetVendorError(vendor_code);
+    if (vendor_code.has_value()) unlock_report_->SetVendorError(*vendor_code);
   }
 }
 
@@ -121,7 +121,7 @@ bool TaskMonitor::Task::CompleteOperation() {
 
 void TaskMonitor::Task::FinishWithError(int user_id, FaceError error) {
   CHECK(parent_);
-  MarkReportsFailed(error, -1);
+  MarkReportsFailed(error, std::nullopt);
   if (!CompleteOperation()) return;
   LOG(INFO) << "Operation finished with error: " << name_;
   IgnoreDelivery(callback_->onError(kDeviceId, user_id, error, 0));
@@ -129,7 +129,7 @@ void TaskMonitor::Task::FinishWithError(int user_id, FaceError error) {
 
 void TaskMonitor::Task::FinishWithError(int user_id, const std::string& message, FaceError error) {
   CHECK(parent_);
-  MarkReportsFailed(error, -1);
+  MarkReportsFailed(error, std::nullopt);
   if (!CompleteOperation()) return;
   LOG(INFO) << "Operation: " << name_ << " finished with: \"" << message << "\"";
   IgnoreDelivery(callback_->onError(kDeviceId, user_id, error, 0));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ class TaskMonitor {
 
     // Ends the task in the monitor; true when it was not cancelled.
     bool CompleteOperation();
-    void MarkReportsFailed(FaceError error, int vendor_code) const;
+    void MarkReportsFailed(FaceError error, std::optional<int> vendor_code) const;
 
     TaskMonitor* parent_ = nullptr;
     std::string name_;

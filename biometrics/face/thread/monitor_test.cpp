@@ -277,6 +277,7 @@ TEST_F(TaskMonitorStatsTest, FinishOperationsFillBoundReports) {
       {[](TaskMonitor::Task& t) { t.FinishWithError(1, "text", FaceError::NO_SPACE); }, 1, 4, -1,
        2 + 4},
       {[](TaskMonitor::Task& t) { t.FinishWithVendorError(1, 77); }, 1, 8, 77, 2 + 8},
+      {[](TaskMonitor::Task& t) { t.FinishWithVendorError(1, -5); }, 1, 8, -5, 2 + 8},
   };
   for (const Case& c : kCases) {
     stats_service_->Clear();
