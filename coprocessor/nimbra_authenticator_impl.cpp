@@ -157,11 +157,13 @@ bool NimbraAuthenticatorImpl::InitializeTask(const PelorinFeatures& features,
   ATRACE_NAME("Initialize lambda");
   LOG(INFO) << "Initialize lambda";
   std::lock_guard<std::mutex> lock(state_mutex_);
+  // Every Initialize keeps its features, also one that finds the co-processor ready: a later
+  // driver initialisation (Migrate) uses the latest ones.
+  features_ = features;
   if (ready_) {
     LOG(WARNING) << "Skipping init, nimbra is ready";
     return true;
   }
-  features_ = features;
   pelorin::FirmwareLoader* loader = EnsureFirmwareLoader();
   if (loader == nullptr) {
     LOG(ERROR) << "Failed to initialize nimbra::pelorin::FirmwareLoader";
