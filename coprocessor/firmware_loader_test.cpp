@@ -3,12 +3,12 @@
 #include <android-base/file.h>
 #include <android-base/parseint.h>
 #include <android-base/strings.h>
+#include <host/descriptors.h>
 #include <host/log_capture.h>
 #include <host/temp_dir.h>
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,16 +47,6 @@ std::string Describe(const Map& map) {
     text += std::to_string(key) + ": (" + firmware.name + ", " + std::to_string(firmware.version) + ") ";
   }
   return text;
-}
-
-size_t CountOpenDescriptors() {
-  size_t count = 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  return count;  // includes the descriptor of `dir` itself, the same in every count
 }
 
 std::string ReadFile(const std::string& path) {
@@ -619,23 +609,23 @@ TEST_F(FirmwareLoaderTest, InitializeOnceAndOnlyWhenComplete) {
 }
 
 TEST_F(FirmwareLoaderTest, DescriptorsAreNotLeaked) {
-  const size_t before = CountOpenDescriptors();
+  const size_t before = host::OpenDescriptorCount();
   {
     auto loader = Create();
     ASSERT_NE(loader, nullptr);
-    EXPECT_EQ(CountOpenDescriptors(), before) << "nothing is held before a load";
+    EXPECT_EQ(host::OpenDescriptorCount(), before) << "nothing is held before a load";
     ASSERT_TRUE(loader->LoadPrimary(1));
     ASSERT_TRUE(loader->LoadSecondary(2));
-    EXPECT_EQ(CountOpenDescriptors(), before + 2) << "one descriptor per running firmware";
+    EXPECT_EQ(host::OpenDescriptorCount(), before + 2) << "one descriptor per running firmware";
     EXPECT_TRUE(loader->UnloadSecondary());
     EXPECT_TRUE(loader->UnloadPrimary());
-    EXPECT_EQ(CountOpenDescriptors(), before);
+    EXPECT_EQ(host::OpenDescriptorCount(), before);
 
     // Destroyed while both run.
     ASSERT_TRUE(loader->LoadPrimary(2));
     ASSERT_TRUE(loader->LoadSecondary(1));
   }
-  EXPECT_EQ(CountOpenDescriptors(), before);
+  EXPECT_EQ(host::OpenDescriptorCount(), before);
   EXPECT_EQ(Running(), "");
 
   // Failures on every path that opens something.
@@ -651,7 +641,7 @@ TEST_F(FirmwareLoaderTest, DescriptorsAreNotLeaked) {
     EXPECT_FALSE(loader->LoadPrimary(1));
     EXPECT_FALSE(loader->UnloadPrimary());
   }
-  EXPECT_EQ(CountOpenDescriptors(), before);
+  EXPECT_EQ(host::OpenDescriptorCount(), before);
 }
 
 }  // namespace

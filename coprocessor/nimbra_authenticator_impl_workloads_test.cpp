@@ -690,72 +690,43 @@ TEST_F(MigrateTest, NotBroughtUpAfterAuthentication) {
 
 // Every failure after the secondary firmware was loaded unloads it again.
 TEST_F(MigrateTest, FailuresUnloadTheSecondaryFirmware) {
+  // A fault on the migration's start request.
+  auto migrate_fault = [](auto edit) {
+    host::CoprocessorFault f;
+    f.request = host::kPelorinIocStart;
+    f.op_code = kOpMigrate;
+    edit(&f);
+    return std::optional<host::CoprocessorFault>(f);
+  };
+  host::CoprocessorFault init_refused;
+  init_refused.request = host::kPelorinIocInit;
+  init_refused.error_number = EIO;
+
   struct Case {
     const char* name;
-    std::function<void(host::SimulatedCoprocessor*)> fault;
+    std::optional<host::CoprocessorFault> fault;  // none: the firmware answers for itself
     uint32_t status;
     std::optional<int32_t> workload_error;
   };
   const Case cases[] = {
-      {"DriverInitRefused",
-       [](host::SimulatedCoprocessor* s) {
-         host::CoprocessorFault f;
-         f.request = host::kPelorinIocInit;
-         f.error_number = EIO;
-         s->ScriptFault(f);
-       },
-       9, std::nullopt},
-      {"StartRefused",
-       [](host::SimulatedCoprocessor* s) {
-         host::CoprocessorFault f;
-         f.request = host::kPelorinIocStart;
-         f.op_code = kOpMigrate;
-         f.error_number = EIO;
-         s->ScriptFault(f);
-       },
-       9, std::nullopt},
+      {"DriverInitRefused", init_refused, 9, std::nullopt},
+      {"StartRefused", migrate_fault([](host::CoprocessorFault* f) { f->error_number = EIO; }), 9,
+       std::nullopt},
       {"OtherFirmwareVersion",
-       [](host::SimulatedCoprocessor* s) {
-         host::CoprocessorFault f;
-         f.request = host::kPelorinIocStart;
-         f.op_code = kOpMigrate;
-         f.reported_version = 0x1;
-         s->ScriptFault(f);
-       },
-       8, std::nullopt},
-      {"NeedsAuthenticationOnTheFirmware", [](host::SimulatedCoprocessor*) {}, 6, -46},
-      {"AcquisitionResult",
-       [](host::SimulatedCoprocessor* s) {
-         host::CoprocessorFault f;
-         f.request = host::kPelorinIocStart;
-         f.op_code = kOpMigrate;
-         f.result_byte = 5;
-         s->ScriptFault(f);
-       },
-       2, std::nullopt},
-      {"ResultSeventeen",
-       [](host::SimulatedCoprocessor* s) {
-         host::CoprocessorFault f;
-         f.request = host::kPelorinIocStart;
-         f.op_code = kOpMigrate;
-         f.result_byte = 17;
-         s->ScriptFault(f);
-       },
-       3, std::nullopt},
-      {"UnexpectedResult",
-       [](host::SimulatedCoprocessor* s) {
-         host::CoprocessorFault f;
-         f.request = host::kPelorinIocStart;
-         f.op_code = kOpMigrate;
-         f.result_byte = 21;
-         s->ScriptFault(f);
-       },
-       9, std::nullopt},
+       migrate_fault([](host::CoprocessorFault* f) { f->reported_version = 0x1; }), 8,
+       std::nullopt},
+      {"NeedsAuthenticationOnTheFirmware", std::nullopt, 6, -46},
+      {"AcquisitionResult", migrate_fault([](host::CoprocessorFault* f) { f->result_byte = 5; }), 2,
+       std::nullopt},
+      {"ResultSeventeen", migrate_fault([](host::CoprocessorFault* f) { f->result_byte = 17; }), 3,
+       std::nullopt},
+      {"UnexpectedResult", migrate_fault([](host::CoprocessorFault* f) { f->result_byte = 21; }), 9,
+       std::nullopt},
   };
   ScriptedAuthentication();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.fault(sim_.get());
+    if (c.fault.has_value()) sim_->ScriptFault(*c.fault);
     const pelorin::MigrationResult result = client_->Migrate(0);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.workload_error, c.workload_error);

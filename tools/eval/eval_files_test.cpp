@@ -4,10 +4,10 @@
 #include <android-base/strings.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <host/descriptors.h>
 #include <host/hardware_buffer.h>
 #include <host/temp_dir.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +31,6 @@ using ::android::base::ReadFileToString;
 using ::android::base::WriteStringToFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-int OpenFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 std::string Bytes(size_t size, uint8_t seed) {
   std::string bytes(size, '\0');
@@ -70,13 +61,13 @@ std::string JoinFields(const std::vector<std::string>& fields) {
 class EvalFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fds_before_ = OpenFdCount();
+    fds_before_ = host::OpenDescriptorCount();
     live_before_ = host::LiveHardwareBufferCount();
   }
   void TearDown() override {
     host::ClearHardwareBufferFailures();
     EXPECT_EQ(live_before_, host::LiveHardwareBufferCount());
-    EXPECT_EQ(fds_before_, OpenFdCount());
+    EXPECT_EQ(fds_before_, host::OpenDescriptorCount());
   }
 
   void Write(const std::string& name, const std::string& content) {
@@ -84,7 +75,7 @@ class EvalFilesTest : public ::testing::Test {
   }
 
   host::TemporaryDirectory dir_{"eval_files"};
-  int fds_before_ = 0;
+  size_t fds_before_ = 0;
   size_t live_before_ = 0;
 };
 

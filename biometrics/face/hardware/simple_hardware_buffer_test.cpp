@@ -1,9 +1,9 @@
 #include "biometrics/face/hardware/simple_hardware_buffer.h"
 
+#include <host/descriptors.h>
 #include <host/hardware_buffer.h>
 #include <host/log_capture.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,15 +22,6 @@ namespace {
 
 constexpr char kTag[] = "SimpleHardwareBuffer@1.0";
 
-int OpenFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
 std::vector<uint8_t> ReadThroughFd(int fd, size_t size) {
   std::vector<uint8_t> bytes(size);
   if (pread(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size)) return {};
@@ -47,16 +38,16 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
 class SimpleHardwareBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fds_before_ = OpenFdCount();
+    fds_before_ = host::OpenDescriptorCount();
     live_before_ = host::LiveHardwareBufferCount();
   }
   void TearDown() override {
     host::ClearHardwareBufferFailures();
     EXPECT_EQ(live_before_, host::LiveHardwareBufferCount());
-    EXPECT_EQ(fds_before_, OpenFdCount());
+    EXPECT_EQ(fds_before_, host::OpenDescriptorCount());
   }
 
-  int fds_before_ = 0;
+  size_t fds_before_ = 0;
   size_t live_before_ = 0;
 };
 

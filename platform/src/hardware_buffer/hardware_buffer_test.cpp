@@ -1,8 +1,8 @@
 #include <android/hardware_buffer.h>
+#include <host/descriptors.h>
 #include <host/hardware_buffer.h>
 #include <vndk/hardware_buffer.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,15 +14,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-int OpenFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 AHardwareBuffer_Desc BlobDesc(uint32_t size, uint64_t usage = AHARDWAREBUFFER_USAGE_CPU_WRITE_RARELY) {
   AHardwareBuffer_Desc desc = {};
@@ -37,16 +28,16 @@ AHardwareBuffer_Desc BlobDesc(uint32_t size, uint64_t usage = AHARDWAREBUFFER_US
 class HardwareBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fds_before_ = OpenFdCount();
+    fds_before_ = host::OpenDescriptorCount();
     live_before_ = host::LiveHardwareBufferCount();
   }
   void TearDown() override {
     host::ClearHardwareBufferFailures();
     EXPECT_EQ(live_before_, host::LiveHardwareBufferCount());
-    EXPECT_EQ(fds_before_, OpenFdCount());
+    EXPECT_EQ(fds_before_, host::OpenDescriptorCount());
   }
 
-  int fds_before_ = 0;
+  size_t fds_before_ = 0;
   size_t live_before_ = 0;
 };
 

@@ -1,8 +1,8 @@
 #include <cutils/native_handle.h>
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
+#include <host/descriptors.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +23,6 @@ using android::hardware::hidl_vec;
 using android::hardware::Return;
 using android::hardware::Status;
 using android::hardware::Void;
-
-int OpenFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -157,11 +148,11 @@ TEST(NativeHandle, CreateRejectsBadCounts) {
 }
 
 TEST(NativeHandle, CloneDuplicatesDescriptorsAndCloseClosesThem) {
-  int before = OpenFdCount();
+  size_t before = host::OpenDescriptorCount();
   native_handle_t* h = MakeHandle(2);
   native_handle_t* clone = native_handle_clone(h);
   ASSERT_NE(clone, nullptr);
-  EXPECT_EQ(before + 4, OpenFdCount());
+  EXPECT_EQ(before + 4, host::OpenDescriptorCount());
   EXPECT_NE(h->data[0], clone->data[0]);
   EXPECT_EQ(77, clone->data[2]);
   EXPECT_EQ(0, native_handle_close(h));
@@ -170,7 +161,7 @@ TEST(NativeHandle, CloneDuplicatesDescriptorsAndCloseClosesThem) {
   EXPECT_FALSE(IsOpen(clone->data[1]));
   EXPECT_EQ(0, native_handle_delete(h));
   EXPECT_EQ(0, native_handle_delete(clone));
-  EXPECT_EQ(before, OpenFdCount());
+  EXPECT_EQ(before, host::OpenDescriptorCount());
 }
 
 TEST(NativeHandle, RejectsNullAndDamagedHandles) {
@@ -187,7 +178,7 @@ TEST(NativeHandle, RejectsNullAndDamagedHandles) {
 }
 
 TEST(HidlHandle, BorrowsRawHandlesAndOwnsWhatItIsGiven) {
-  int before = OpenFdCount();
+  size_t before = host::OpenDescriptorCount();
   native_handle_t* raw = MakeHandle(1);
   {
     hidl_handle borrowed(raw);
@@ -201,18 +192,18 @@ TEST(HidlHandle, BorrowsRawHandlesAndOwnsWhatItIsGiven) {
     owner.setTo(raw, /*shouldOwn=*/true);
     EXPECT_TRUE(owner.owns());
   }
-  EXPECT_EQ(before, OpenFdCount());  // closed and freed with its owner
+  EXPECT_EQ(before, host::OpenDescriptorCount());  // closed and freed with its owner
 
   raw = MakeHandle(1);
   hidl_handle owner;
   owner.setTo(raw, true);
   owner = static_cast<const native_handle_t*>(nullptr);  // replacing an owned handle frees it
   EXPECT_EQ(owner.getNativeHandle(), nullptr);
-  EXPECT_EQ(before, OpenFdCount());
+  EXPECT_EQ(before, host::OpenDescriptorCount());
 }
 
 TEST(HidlHandle, CopiesOwnClonesAndMovesTransferOwnership) {
-  int before = OpenFdCount();
+  size_t before = host::OpenDescriptorCount();
   native_handle_t* raw = MakeHandle(2);
   {
     hidl_handle borrowed(raw);
@@ -222,19 +213,19 @@ TEST(HidlHandle, CopiesOwnClonesAndMovesTransferOwnership) {
     EXPECT_TRUE(copy.owns());
     EXPECT_NE(raw->data[0], copy->data[0]);
     EXPECT_EQ(77, copy->data[2]);
-    EXPECT_EQ(before + 4, OpenFdCount());
+    EXPECT_EQ(before + 4, host::OpenDescriptorCount());
 
     hidl_handle moved = std::move(copy);
     EXPECT_EQ(copy.getNativeHandle(), nullptr);  // NOLINT(bugprone-use-after-move)
     EXPECT_TRUE(moved.owns());
     hidl_handle assigned;
     assigned = moved;
-    EXPECT_EQ(before + 6, OpenFdCount());
+    EXPECT_EQ(before + 6, host::OpenDescriptorCount());
   }
-  EXPECT_EQ(before + 2, OpenFdCount());  // copies closed theirs; the borrowed one stays open
+  EXPECT_EQ(before + 2, host::OpenDescriptorCount());  // copies closed theirs; the borrowed one stays open
   native_handle_close(raw);
   native_handle_delete(raw);
-  EXPECT_EQ(before, OpenFdCount());
+  EXPECT_EQ(before, host::OpenDescriptorCount());
 
   hidl_handle empty;
   hidl_handle empty_copy = empty;
