@@ -14,6 +14,7 @@
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "coprocessor/utils.h"
@@ -381,7 +382,7 @@ void NimbraAuthenticatorImpl::CacheDebugData(PelorinResult* result) {
   }
   if (!ParseDebugDump(buffer.data(), buffer.size(), debug_level_, &entry)) return;
   result->debug_handle = DebugHandle{session_number_, attempt_number_};
-  debug_cache_[attempt_number_] = entry;
+  debug_cache_[attempt_number_] = std::move(entry);
 }
 
 int NimbraAuthenticatorImpl::GetDebugInfo(DebugHandle handle, PelorinDebugEntry* entry,

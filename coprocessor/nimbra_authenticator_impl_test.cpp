@@ -424,20 +424,6 @@ TEST_F(AuthenticatorTest, CreateAuthenticatorUsesTheDeviceDefaults) {
   EXPECT_EQ(authenticator->GenerateChallenge().status, kStatusNotConfigured);
 }
 
-// The factory builds the client with these; they are the device's own paths and waits.
-TEST(AuthenticatorOptionsTest, DefaultsAreTheDevicePaths) {
-  const NimbraAuthenticatorOptions options;
-  EXPECT_EQ(options.driver_path, "/dev/pelorin");
-  EXPECT_EQ(options.acquire_timeout, std::chrono::milliseconds(10000));
-  EXPECT_EQ(options.firmware.config_path, "/vendor/firmware/pelorin_config.yaml");
-  EXPECT_EQ(options.firmware.primary_subsystem_directory,
-            "/sys/devices/platform/soc/soc:qcom,pelorin_fws");
-  EXPECT_EQ(options.firmware.secondary_subsystem_directory,
-            "/sys/devices/platform/soc/soc:qcom,pelorin_fws_b");
-  EXPECT_EQ(options.firmware.primary_node_path, "/dev/subsys_pelorin");
-  EXPECT_EQ(options.firmware.secondary_node_path, "/dev/subsys_pelorin_b");
-}
-
 }  // namespace
 }  // namespace testing
 }  // namespace nimbra

@@ -353,8 +353,9 @@ TEST_P(WorkloadOutcomeTest, MapsTheAnswer) {
     EXPECT_TRUE(log.Contains(c.line)) << c.line;
   }
   // The text log is fetched only for answers with a result byte.
-  const bool answered = c.status != kStatusDriverError && c.status != kStatusFirmwareMismatch &&
-                        std::string(c.name) != "NotCompleted";
+  const bool completed = !(fault.result_byte.has_value() && *fault.result_byte == 0);
+  const bool answered =
+      c.status != kStatusDriverError && c.status != kStatusFirmwareMismatch && completed;
   EXPECT_EQ(log.Contains("===== Start Nimbra Log ====="), answered);
   EXPECT_EQ(log.Contains("FW Version: 0x20003"),
             c.status != kStatusDriverError && c.status != kStatusFirmwareMismatch);

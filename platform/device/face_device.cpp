@@ -132,5 +132,10 @@ int FaceDeviceMain(int argc, char* argv[], std::ostream& out, std::ostream& err)
   return verb->run(device.get(), args, out, err);
 }
 
+int FaceDeviceMain(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
+  return RunWithArgv("face_device", std::move(args),
+                     [&](int argc, char** argv) { return FaceDeviceMain(argc, argv, out, err); });
+}
+
 }  // namespace device
 }  // namespace host

@@ -6,6 +6,8 @@
 // without a verb it runs "eval" without arguments.
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace host {
 namespace device {
@@ -13,6 +15,9 @@ namespace device {
 // Returns the exit code: the program's own, 1 when the device cannot come up, 2 for a usage
 // error of the runner.
 int FaceDeviceMain(int argc, char* argv[], std::ostream& out, std::ostream& err);
+
+// The same with the arguments after the program name as strings.
+int FaceDeviceMain(std::vector<std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace device
 }  // namespace host

@@ -34,14 +34,9 @@ using ::testing::HasSubstr;
 namespace eval = ::nimbra::pelorin::test;
 
 int RunDevice(std::vector<std::string> args, std::string* out, std::string* err) {
-  args.insert(args.begin(), "face_device");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   std::ostringstream out_stream;
   std::ostringstream err_stream;
-  const int code =
-      host::device::FaceDeviceMain(static_cast<int>(args.size()), argv.data(), out_stream, err_stream);
+  const int code = host::device::FaceDeviceMain(std::move(args), out_stream, err_stream);
   *out = out_stream.str();
   *err = err_stream.str();
   return code;

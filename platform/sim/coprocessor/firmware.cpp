@@ -11,13 +11,6 @@ namespace host {
 
 namespace {
 
-uint64_t SplitMix64(uint64_t* state) {
-  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 struct Projection {
   std::array<int, kNirEmbeddingSize> order;
   std::array<float, kNirEmbeddingSize> sign;

@@ -120,7 +120,6 @@ class SimulatedFirmware {
 
   ProfileSnapshot GetProfile(int profile_id) const;
   std::optional<uint64_t> challenge() const { return challenge_; }
-  size_t pending_embeddings() const { return pending_.size(); }
 
  private:
   struct Profile {

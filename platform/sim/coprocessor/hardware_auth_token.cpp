@@ -1,5 +1,7 @@
 #include "platform/sim/coprocessor/hardware_auth_token.h"
 
+#include "platform/sim/coprocessor/start_record.h"
+
 #include <android-base/logging.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,14 +12,6 @@ namespace host {
 
 namespace {
 
-void StoreHost64(uint64_t value, uint8_t* p) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-uint64_t LoadHost64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return value;
-}
 void StoreBig(uint64_t value, int bytes, uint8_t* p) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
@@ -42,9 +36,9 @@ std::array<uint8_t, 32> ComputeMac(const AuthTokenKey& key, const uint8_t* data)
 std::array<uint8_t, kHardwareAuthTokenSize> SerializeHardwareAuthToken(const HardwareAuthToken& token) {
   std::array<uint8_t, kHardwareAuthTokenSize> bytes{};
   bytes[0] = token.version;
-  StoreHost64(token.challenge, &bytes[1]);
-  StoreHost64(token.user_id, &bytes[9]);
-  StoreHost64(token.authenticator_id, &bytes[17]);
+  StoreLittleEndian<uint64_t>(token.challenge, &bytes[1]);
+  StoreLittleEndian<uint64_t>(token.user_id, &bytes[9]);
+  StoreLittleEndian<uint64_t>(token.authenticator_id, &bytes[17]);
   StoreBig(token.authenticator_type, 4, &bytes[25]);
   StoreBig(token.timestamp_ms, 8, &bytes[29]);
   std::memcpy(&bytes[kHardwareAuthTokenMacOffset], token.mac.data(), token.mac.size());
@@ -54,9 +48,9 @@ std::array<uint8_t, kHardwareAuthTokenSize> SerializeHardwareAuthToken(const Har
 bool ParseHardwareAuthToken(const uint8_t* data, size_t size, HardwareAuthToken* token) {
   if (data == nullptr || size != kHardwareAuthTokenSize || token == nullptr) return false;
   token->version = data[0];
-  token->challenge = LoadHost64(&data[1]);
-  token->user_id = LoadHost64(&data[9]);
-  token->authenticator_id = LoadHost64(&data[17]);
+  token->challenge = LoadLittleEndian<uint64_t>(&data[1]);
+  token->user_id = LoadLittleEndian<uint64_t>(&data[9]);
+  token->authenticator_id = LoadLittleEndian<uint64_t>(&data[17]);
   token->authenticator_type = static_cast<uint32_t>(LoadBig(&data[25], 4));
   token->timestamp_ms = LoadBig(&data[29], 8);
   std::memcpy(token->mac.data(), &data[kHardwareAuthTokenMacOffset], token->mac.size());

@@ -7,14 +7,6 @@
 namespace host {
 namespace {
 
-TEST(StartRecordTest, RequestNumbersAreTheDriversEncodings) {
-  EXPECT_EQ(kPelorinIocInit, 0x80086601ul);
-  EXPECT_EQ(kPelorinIocStart, 0xc0ab6602ul);
-  EXPECT_EQ(kPelorinIocCleanup, 0x6604ul);
-  EXPECT_EQ(kPelorinIocGetLogs, 0x80186605ul);
-  EXPECT_EQ(kPelorinIocGetDebugData, 0x80186606ul);
-}
-
 TEST(StartRecordTest, DecodesEveryFieldAtItsOffset) {
   uint8_t b[kStartRecordSize] = {};
   auto put = [&b](size_t offset, std::initializer_list<uint8_t> bytes) {

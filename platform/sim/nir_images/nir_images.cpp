@@ -48,13 +48,6 @@ constexpr int kMaxFacePixels = 60000;
 constexpr int kDotThreshold = 150;
 constexpr int kOpenEyeMax = 90;
 
-uint64_t SplitMix64(uint64_t* state) {
-  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 uint64_t Mix(uint64_t seed, uint64_t value) {
   uint64_t state = seed ^ (value * 0xD6E8FEB86659FD93ull);
   return SplitMix64(&state);
@@ -307,6 +300,13 @@ float EmbeddingSimilarity(const NirEmbedding& a, const NirEmbedding& b) {
   double sum = 0.0;
   for (int i = 0; i < kNirEmbeddingSize; ++i) sum += static_cast<double>(a[i]) * b[i];
   return static_cast<float>(sum);
+}
+
+uint64_t SplitMix64(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
 }  // namespace host

@@ -99,4 +99,7 @@ NirFaceAnalysis AnalyzeNirImages(const NirImageSet& set);
 // Dot product of two embeddings (their cosine, as both have unit length).
 float EmbeddingSimilarity(const NirEmbedding& a, const NirEmbedding& b);
 
+// The deterministic pseudo-random step shared by the simulations (splitmix64).
+uint64_t SplitMix64(uint64_t* state);
+
 }  // namespace host
