@@ -1,6 +1,7 @@
 #include "biometrics/face/debug/debug.h"
 
-#include "biometrics/face/debug/trace_section.h"
+#include <cutils/trace.h>
+
 #include "biometrics/face/util/system_props.h"
 
 namespace android {
@@ -14,7 +15,7 @@ Debug::Debug(const std::string& name)
   if (debugging_enabled_) end_to_end_.Start();
   if (tracing_enabled_) {
     trace_section_open_ = true;
-    internal::BeginTraceSection(name_);
+    atrace_begin(ATRACE_TAG_ALWAYS, name_.c_str());
   }
 }
 
@@ -41,14 +42,14 @@ Debug::Debug(const Debug& other, const std::string& name) : Debug(other) {
   name_ = name;
   if (tracing_enabled_) {
     trace_section_open_ = true;
-    internal::BeginTraceSection(name_);
+    atrace_begin(ATRACE_TAG_ALWAYS, name_.c_str());
   }
 }
 
 Debug::~Debug() {
   if (trace_section_open_) {
     trace_section_open_ = false;
-    internal::EndTraceSection();
+    atrace_end(ATRACE_TAG_ALWAYS);
   }
   // Each watch's destructor closes the section it holds, if any.
 }

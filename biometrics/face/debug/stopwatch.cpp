@@ -1,8 +1,7 @@
 #include "biometrics/face/debug/stopwatch.h"
 
-#include "biometrics/face/debug/trace_section.h"
-
 #include <android-base/logging.h>
+#include <cutils/trace.h>
 
 #include <chrono>
 
@@ -63,7 +62,7 @@ StopwatchImpl::~StopwatchImpl() { StopTrace(); }
 void StopwatchImpl::Start() {
   if (!trace_section_open_) {
     trace_section_open_ = true;
-    internal::BeginTraceSection(name_);
+    atrace_begin(ATRACE_TAG_ALWAYS, name_.c_str());
   }
   state_ = kRunning;
   start_time_ns_ = SteadyNowNs();
@@ -90,7 +89,7 @@ int64_t StopwatchImpl::Duration() const {
 void StopwatchImpl::StopTrace() {
   if (!trace_section_open_) return;
   trace_section_open_ = false;
-  internal::EndTraceSection();
+  atrace_end(ATRACE_TAG_ALWAYS);
 }
 
 }  // namespace face

@@ -22,7 +22,6 @@ using KeymasterDevice = ::android::hardware::keymaster::V4_0::support::Keymaster
 
 VerifyAuthorizationResult VerifyAuthorizationResult::FromToken(VerificationToken token) {
   VerifyAuthorizationResult result;
-  result.ok_ = true;
   result.token_ = std::move(token);
   return result;
 }

@@ -21,12 +21,11 @@ class VerifyAuthorizationResult {
   static VerifyAuthorizationResult FromToken(
       ::android::hardware::keymaster::V4_0::VerificationToken token);
 
-  bool IsOk() const { return ok_; }
+  bool IsOk() const { return token_.has_value(); }
   // The token; asking a failure value for it is a programming error.
   ::android::hardware::keymaster::V4_0::VerificationToken token() const;
 
  private:
-  bool ok_ = false;
   std::optional<::android::hardware::keymaster::V4_0::VerificationToken> token_;
 };
 

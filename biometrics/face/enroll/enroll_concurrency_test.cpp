@@ -26,11 +26,10 @@ constexpr int kUsers = 6;
 // an update when they commit at the same time.
 TEST(EnrollConcurrencyTest, ManagersSharingAStoreLoseNoEntry) {
   TempDir root;
-  ASSERT_FALSE(root.path().empty());
   auto store = std::make_shared<GlobalUserStore>(root.path());
   std::vector<std::shared_ptr<UserManager>> users;
   for (int i = 0; i < kUsers; ++i) {
-    std::string dir = root.Sub("user" + std::to_string(i));
+    std::string dir = root.File("user" + std::to_string(i));
     MakeDir(dir);
     users.push_back(std::make_shared<UserManager>(i, dir, store));
   }
@@ -60,14 +59,14 @@ TEST(EnrollConcurrencyTest, ManagersSharingAStoreLoseNoEntry) {
   };
 
   run_all([&](int i) { return users[i]->Enroll(static_cast<int8_t>(i + 1), 1, 1000 + i); });
-  GlobalUsersState state = ReadStore(root.Sub("users.pb"));
+  GlobalUsersState state = ReadStore(root.File("users.pb"));
   std::set<int> listed;
   for (const UserEntry& entry : state.users()) listed.insert(entry.user_id());
   EXPECT_EQ(state.users_size(), kUsers);
   EXPECT_EQ(listed.size(), static_cast<size_t>(kUsers));
 
   run_all([&](int i) { return users[i]->Unenroll(); });
-  EXPECT_EQ(ReadStore(root.Sub("users.pb")).users_size(), 0);
+  EXPECT_EQ(ReadStore(root.File("users.pb")).users_size(), 0);
 }
 
 }  // namespace

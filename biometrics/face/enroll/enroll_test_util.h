@@ -21,12 +21,7 @@ namespace biometrics {
 namespace face {
 namespace testing {
 
-// A temporary directory; `Sub` names an entry inside it.
-class TempDir : public host::TemporaryDirectory {
- public:
-  TempDir() : host::TemporaryDirectory("enroll") {}
-  std::string Sub(const std::string& name) const { return File(name); }
-};
+using TempDir = host::TemporaryDirectory;
 
 inline bool Exists(const std::string& path) {
   struct stat st;

@@ -51,13 +51,10 @@ MATCHER_P3(IsEntry, user_id, profile_ids, metadata_path, "") {
 
 class GlobalUserStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(root_.path().empty());
-    host::ClearProperties();
-  }
+  void SetUp() override { host::ClearProperties(); }
   void TearDown() override { host::ClearProperties(); }
 
-  std::string StoreFile() const { return root_.path() + "/users.pb"; }
+  std::string StoreFile() const { return root_.File("users.pb"); }
   std::string TempFile() const { return StoreFile() + ".tmp"; }
 
   void WriteStore(const std::vector<Entry>& entries) {
@@ -73,7 +70,7 @@ class GlobalUserStoreTest : public ::testing::Test {
 
   // A user directory as an enrolled user's manager leaves it.
   std::string EnrolledDir(const std::string& name) {
-    std::string dir = root_.Sub(name);
+    std::string dir = root_.File(name);
     MakeDir(dir);
     WriteFile(dir + "/authenticator_id", "1");
     WriteFile(dir + "/profile_id", std::string("\x01", 1));
@@ -131,7 +128,7 @@ TEST_F(GlobalUserStoreTest, UnreadableStoreMeansNoState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::string path = dir.Sub("users.pb");
+    std::string path = dir.File("users.pb");
     if (c.directory) {
       MakeNonEmptyDir(path);
     } else if (std::string(c.name) != "missing") {
@@ -191,7 +188,7 @@ TEST_F(GlobalUserStoreTest, FailedRenameKeepsTemporaryFileAndMemory) {
   GlobalUserStore store(root_.path());
   ASSERT_TRUE(store.AddUser(1, 2, "/u1"));
   // A non-empty directory in place of the store cannot be replaced by a rename.
-  ASSERT_EQ(rename(StoreFile().c_str(), root_.Sub("saved").c_str()), 0);
+  ASSERT_EQ(rename(StoreFile().c_str(), root_.File("saved").c_str()), 0);
   MakeNonEmptyDir(StoreFile());
 
   host::ScopedLogCapture log;
@@ -204,7 +201,7 @@ TEST_F(GlobalUserStoreTest, FailedRenameKeepsTemporaryFileAndMemory) {
 
   std::error_code ec;
   std::filesystem::remove_all(StoreFile(), ec);
-  ASSERT_EQ(rename(root_.Sub("saved").c_str(), StoreFile().c_str()), 0);
+  ASSERT_EQ(rename(root_.File("saved").c_str(), StoreFile().c_str()), 0);
   ASSERT_TRUE(store.AddUser(3, 4, "/u3"));
   EXPECT_FALSE(Exists(TempFile()));
   EXPECT_THAT(Entries(ReadStore(StoreFile())),
@@ -214,9 +211,9 @@ TEST_F(GlobalUserStoreTest, FailedRenameKeepsTemporaryFileAndMemory) {
 
 TEST_F(GlobalUserStoreTest, CleanupDropsAcceptedLeakedUsersOnly) {
   const std::string kept = EnrolledDir("kept");
-  const std::string emptied = root_.Sub("emptied");  // directory left, enrollment files gone
+  const std::string emptied = root_.File("emptied");  // directory left, enrollment files gone
   MakeDir(emptied);
-  const std::string gone = root_.Sub("gone");
+  const std::string gone = root_.File("gone");
   WriteStore({{1, {1}, kept}, {2, {4}, gone}, {3, {5}, emptied}});
 
   {
@@ -259,8 +256,8 @@ TEST_F(GlobalUserStoreTest, CleanupNeedsEntries) {
 // Entries this store never writes, or users whose state cannot be told, are never offered for
 // clean-up: deleting a profile on a guess could delete a live user's enrollment.
 TEST_F(GlobalUserStoreTest, CleanupOffersOnlyProfilesKnownToBeLeaked) {
-  const std::string gone = root_.Sub("gone");
-  const std::string loop = root_.Sub("loop");
+  const std::string gone = root_.File("gone");
+  const std::string loop = root_.File("loop");
   ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
   const std::string unreadable = EnrolledDir("unreadable");
   ASSERT_EQ(unlink((unreadable + "/profile_id").c_str()), 0);

@@ -31,20 +31,19 @@ constexpr int32_t kUser = 10;
 class UserManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(root_.path().empty());
-    MakeDir(root_.Sub("store"));
+    MakeDir(root_.File("store"));
     MakeDir(user_dir_);
-    store_ = std::make_shared<GlobalUserStore>(root_.Sub("store"));
+    store_ = std::make_shared<GlobalUserStore>(root_.File("store"));
   }
 
   std::unique_ptr<UserManager> NewManager() {
     return std::make_unique<UserManager>(kUser, user_dir_, store_);
   }
   std::string UserFile(const std::string& name) const { return user_dir_ + "/" + name; }
-  std::string StoreFile() const { return root_.Sub("store/users.pb"); }
+  std::string StoreFile() const { return root_.File("store/users.pb"); }
 
   TempDir root_;
-  const std::string user_dir_ = root_.Sub("user");
+  const std::string user_dir_ = root_.File("user");
   std::shared_ptr<GlobalUserStore> store_;
 };
 
@@ -87,7 +86,7 @@ TEST_F(UserManagerTest, ReadsStateFromUserFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    for (const auto& [name, content] : c.files) WriteFile(dir.Sub(name), content);
+    for (const auto& [name, content] : c.files) WriteFile(dir.File(name), content);
     UserManager user(kUser, dir.path(), store_);
     EXPECT_EQ(user.IsEnrolled(), c.enrolled);
     EXPECT_EQ(user.authenticator_id(), c.authenticator_id);

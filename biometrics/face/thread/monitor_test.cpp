@@ -348,8 +348,7 @@ TEST_F(TaskMonitorConcurrencyTest, AwaitCancellationWaitsForTheCancelledTask) {
 // cancel() with nothing running, then authenticate() at once: the cancel body sits before the
 // new task's body on the one-worker pool. Acknowledging must not wait for the new task.
 TEST_F(TaskMonitorConcurrencyTest, CancelBodyAheadOfANewTaskDoesNotHang) {
-  SerialThreadPool pool;
-  pool.StartWorkers(false);
+  SerialThreadPool pool;  // started only once both bodies are queued, so their order is fixed
   std::promise<void> cancel_body_done;
   std::promise<void> task_body_done;
 
@@ -366,6 +365,7 @@ TEST_F(TaskMonitorConcurrencyTest, CancelBodyAheadOfANewTaskDoesNotHang) {
     task_body_done.set_value();
   });
   pool.ScheduleMoveOnly(body);
+  pool.StartWorkers(false);
 
   ASSERT_EQ(cancel_body_done.get_future().wait_for(kWait), std::future_status::ready);
   ASSERT_EQ(task_body_done.get_future().wait_for(kWait), std::future_status::ready);
