@@ -35,10 +35,10 @@ constexpr InputFileKind kInputFileKinds[] = {
     {"dot_right", ".bin"},   {"calibration", ".txt"}, {"extra_params", ".yaml"},
 };
 
-bool RemoveFileIfExists(const std::string& path) {
+bool RemoveFileIfExists(const std::string& path, std::ostream& err) {
   std::string error;
   if (!android::base::RemoveFileIfExists(path, &error)) {
-    std::cerr << "Unable to remove file: " << path << ". Error: " << error << "\n";
+    err << "Unable to remove file: " << path << ". Error: " << error << "\n";
     return false;
   }
   return true;
@@ -129,36 +129,37 @@ std::string CreateDebugDataFileName(int index, bool text_format) {
   return name.str();
 }
 
-bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out) {
+bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out,
+                    std::ostream& err) {
   CHECK(out != nullptr);
   out->assign(size, 0);
   std::ifstream file(path, std::ios::in | std::ios::binary);
   if (!file.is_open()) {
-    std::cerr << "Failed to open: " << path << "\n";
+    err << "Failed to open: " << path << "\n";
     return false;
   }
   file.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(size));
   if (!file || file.eof()) {
-    std::cerr << "Failed to read from: " << path << " read characters: " << file.gcount() << "\n";
+    err << "Failed to read from: " << path << " read characters: " << file.gcount() << "\n";
     return false;
   }
   return true;
 }
 
-bool ParseCalibrationFile(const std::string& path, SOSCalibration* out) {
+bool ParseCalibrationFile(const std::string& path, SOSCalibration* out, std::ostream& err) {
   CHECK(out != nullptr);
   std::string content;
   if (!android::base::ReadFileToString(path, &content, /*follow_symlinks=*/false)) return false;
   const std::vector<std::string> fields = android::base::Split(content, ",");
   if (fields.size() < static_cast<size_t>(::android::biometrics::face::kSOSCalibrationValueCount)) {
-    std::cerr << "Calibration file did not have enough elements!\n";
+    err << "Calibration file did not have enough elements!\n";
     return false;
   }
   for (int i = 0; i < ::android::biometrics::face::kSOSCalibrationValueCount; ++i) {
     const std::string field = android::base::Trim(fields[i]);
     int32_t value = 0;
     if (!ParseCalibrationValue(field, &value)) {
-      std::cerr << "Failed to parse value: " << field << "\n";
+      err << "Failed to parse value: " << field << "\n";
       return false;
     }
     out->values[i] = value;
@@ -170,7 +171,8 @@ bool LoadInputsFromFileSystem(const std::string& flood_left_path, const std::str
                               const std::string& dot_right_path, const std::string& dot_left_path,
                               const std::string& calibration_path, SimpleHardwareBuffer* flood_left,
                               SimpleHardwareBuffer* flood_right, SimpleHardwareBuffer* dot_right,
-                              SimpleHardwareBuffer* dot_left, SimpleHardwareBuffer* calibration) {
+                              SimpleHardwareBuffer* dot_left, SimpleHardwareBuffer* calibration,
+                              std::ostream& err) {
   struct Image {
     const std::string& path;
     SimpleHardwareBuffer* buffer;
@@ -186,31 +188,31 @@ bool LoadInputsFromFileSystem(const std::string& flood_left_path, const std::str
   CHECK(flood_left != nullptr && flood_right != nullptr && dot_right != nullptr &&
         dot_left != nullptr && calibration != nullptr);
   for (Image& image : images) {
-    if (!LoadBinaryFile(image.path, kImageSizeBytes, &image.bytes)) return false;
+    if (!LoadBinaryFile(image.path, kImageSizeBytes, &image.bytes, err)) return false;
   }
   SOSCalibration sos = {};
-  if (!ParseCalibrationFile(calibration_path, &sos)) return false;
+  if (!ParseCalibrationFile(calibration_path, &sos, err)) return false;
 
   for (Image& image : images) {
     *image.buffer = SimpleHardwareBuffer(image.bytes.data(), image.bytes.size());
     if (!image.buffer->valid()) {
-      std::cerr << "Failed to populate " << image.kind << " hardware buffer.\n";
+      err << "Failed to populate " << image.kind << " hardware buffer.\n";
       return false;
     }
   }
   *calibration = SimpleHardwareBuffer(&sos, sizeof(sos));
   if (!calibration->valid()) {
-    std::cerr << "Failed to populate calibration hardware buffer.\n";
+    err << "Failed to populate calibration hardware buffer.\n";
     return false;
   }
   return true;
 }
 
-bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment) {
+bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment, std::ostream& err) {
   CHECK(use_for_enrollment != nullptr);
   std::string text;
   if (!android::base::ReadFileToString(path, &text, /*follow_symlinks=*/false)) {
-    std::cerr << "File not found: " << path << "\n";
+    err << "File not found: " << path << "\n";
     *use_for_enrollment = true;
     return true;
   }
@@ -223,34 +225,36 @@ bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment) {
       *use_for_enrollment = android::base::Trim(value) == "1";
       return true;
     }
-    std::cerr << "Unknown extra parameter '" << key << "' in file: " << path << "\n";
+    err << "Unknown extra parameter '" << key << "' in file: " << path << "\n";
   }
-  std::cerr << "Failed to parse extra parameter file: " << path << "\n";
+  err << "Failed to parse extra parameter file: " << path << "\n";
   return false;
 }
 
-bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry) {
-  if (!RemoveFileIfExists(path)) return false;
+bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                   std::ostream& err) {
+  if (!RemoveFileIfExists(path, err)) return false;
   std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
   if (!file.is_open()) {
-    std::cerr << "Unable to open file for write: " << path << "\n";
+    err << "Unable to open file for write: " << path << "\n";
     return false;
   }
   const bool serialized = entry.SerializeToOstream(&file);
   file.close();
   if (!serialized || file.fail()) {
-    std::cerr << "Failed to write data to file: " << path << "\n";
+    err << "Failed to write data to file: " << path << "\n";
     return false;
   }
   return true;
 }
 
-bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry) {
-  if (!RemoveFileIfExists(path)) return false;
+bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                 std::ostream& err) {
+  if (!RemoveFileIfExists(path, err)) return false;
   std::string text;
   if (!google::protobuf::TextFormat::PrintToString(entry, &text) ||
       !android::base::WriteStringToFile(text, path, /*follow_symlinks=*/false)) {
-    std::cerr << "Failed to write data to file: " << path << "\n";
+    err << "Failed to write data to file: " << path << "\n";
     return false;
   }
   return true;

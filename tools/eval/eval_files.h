@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,12 @@ std::string CreateInputFilePath(const std::string& input_directory, InputFileTyp
 std::string CreateDebugDataFileName(int index, bool text_format);
 
 // Reads the first `size` bytes of the file into `out` (resized to `size`); a shorter file fails.
-bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out);
+bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out,
+                    std::ostream& err = std::cerr);
 
 // Reads the first 41 comma-separated values (decimal, or hexadecimal after "0x") into `out`.
-bool ParseCalibrationFile(const std::string& path, SOSCalibration* out);
+bool ParseCalibrationFile(const std::string& path, SOSCalibration* out,
+                          std::ostream& err = std::cerr);
 
 // Loads the four images and the calibration of one set into hardware buffers, each list in the
 // order flood left, flood right, dot right, dot left, calibration. On failure the buffers hold
@@ -70,15 +73,19 @@ bool LoadInputsFromFileSystem(const std::string& flood_left_path, const std::str
                               const std::string& dot_right_path, const std::string& dot_left_path,
                               const std::string& calibration_path, SimpleHardwareBuffer* flood_left,
                               SimpleHardwareBuffer* flood_right, SimpleHardwareBuffer* dot_right,
-                              SimpleHardwareBuffer* dot_left, SimpleHardwareBuffer* calibration);
+                              SimpleHardwareBuffer* dot_left, SimpleHardwareBuffer* calibration,
+                              std::ostream& err = std::cerr);
 
 // Reads the set's "use_for_enrollment" parameter. A missing file selects enrollment; false when
 // the file has no usable key:value line, and the set then counts as not loaded.
-bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment);
+bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment,
+                          std::ostream& err = std::cerr);
 
 // Replace any earlier file at `path`.
-bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry);
-bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry);
+bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                   std::ostream& err = std::cerr);
+bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                 std::ostream& err = std::cerr);
 
 }  // namespace test
 }  // namespace pelorin

@@ -62,27 +62,6 @@ struct Counters {
   bool aborted = false;
 };
 
-// Points std::cerr at another stream for the life of the object.
-class ScopedStderrRedirect {
- public:
-  explicit ScopedStderrRedirect(std::ostream& err)
-      : redirected_(&err != &std::cerr), saved_(std::cerr.rdbuf()) {
-    if (redirected_) std::cerr.rdbuf(err.rdbuf());
-  }
-  ~ScopedStderrRedirect() {
-    if (redirected_) {
-      std::cerr.flush();
-      std::cerr.rdbuf(saved_);
-    }
-  }
-  ScopedStderrRedirect(const ScopedStderrRedirect&) = delete;
-  ScopedStderrRedirect& operator=(const ScopedStderrRedirect&) = delete;
-
- private:
-  const bool redirected_;
-  std::streambuf* const saved_;
-};
-
 ParseResult ParseOptions(int argc, char* argv[], std::ostream& out, std::ostream& err,
                          Options* options) {
   static const struct option kLongOptions[] = {
@@ -169,8 +148,9 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
                                 CreateInputFilePath(in, kDotRight, index),
                                 CreateInputFilePath(in, kDotLeft, index),
                                 CreateInputFilePath(in, kCalibration, index), &flood_left,
-                                &flood_right, &dot_right, &dot_left, &calibration) ||
-      !ParseExtraParamsFile(CreateInputFilePath(in, kExtraParams, index), &use_for_enrollment)) {
+                                &flood_right, &dot_right, &dot_left, &calibration, err) ||
+      !ParseExtraParamsFile(CreateInputFilePath(in, kExtraParams, index), &use_for_enrollment,
+                            err)) {
     out << "failed (loading inputs from file system) ";
     failed = true;
   } else {
@@ -207,8 +187,8 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
       failed = true;
     } else {
       const std::string base = options.output_directory + "/";
-      if (!WriteDebugDataBinaryProtoFile(base + CreateDebugDataFileName(index, false), entry) ||
-          !WriteDebugDataTextProtoFile(base + CreateDebugDataFileName(index, true), entry)) {
+      if (!WriteDebugDataBinaryProtoFile(base + CreateDebugDataFileName(index, false), entry, err) ||
+          !WriteDebugDataTextProtoFile(base + CreateDebugDataFileName(index, true), entry, err)) {
         out << "failed (writing debug data to file system) ";
         failed = true;
       } else if (done) {
@@ -229,7 +209,6 @@ void Usage(std::ostream& out) { out << kUsageText; }
 
 int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostream& out,
         std::ostream& err) {
-  ScopedStderrRedirect redirect(err);
   Options options;
   switch (ParseOptions(argc, argv, out, err, &options)) {
     case ParseResult::kRun:

@@ -22,9 +22,8 @@ using AuthenticatorFactory = std::function<std::unique_ptr<NimbraAuthenticator>(
 void Usage(std::ostream& out);
 
 // Runs the tool over `argv` (argv[0] is the program name) and returns its exit code. The tool's
-// messages go to `out` and `err`; while it runs, std::cerr is pointed at `err` too, so the
-// messages of the file functions land there as well. Runs on the calling thread; not reentrant
-// (getopt's state and std::cerr are process-wide).
+// messages go to `out` and `err`, those of the file functions included. Runs on the calling
+// thread; not reentrant (getopt's state is process-wide).
 int Run(int argc, char* argv[], const AuthenticatorFactory& factory = CreateAuthenticator,
         std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
