@@ -131,6 +131,21 @@ TEST(HostLoggingDeathTest, FailedCheckAbortsWithItsMessage) {
   EXPECT_DEATH(LOG(FATAL) << "fatal line", "fatal line");
 }
 
+// A line nobody takes is not even formatted; a capture takes every line.
+TEST(HostLogging, LinesAreFormattedOnlyWhenTaken) {
+  int formatted = 0;
+  auto count = [&formatted] { return ++formatted; };
+  if (getenv("FACE_HOST_LOG") == nullptr) {
+    LOG(INFO) << count();
+    EXPECT_EQ(formatted, 0);
+  }
+  host::ScopedLogCapture capture;
+  const int before = formatted;
+  LOG(VERBOSE) << "verbose " << count();
+  EXPECT_EQ(formatted, before + 1);
+  EXPECT_TRUE(capture.Contains("verbose "));
+}
+
 TEST(HostLogging, PassingComparisonChecksLogNothingAndEvaluateOperandsOnce) {
   host::ScopedLogCapture capture;
   int calls = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,11 @@ struct LogState {
   bool sink_is_stderr = false;
   std::vector<host::ScopedLogCapture*> captures;
 };
+
+// What ShouldLog reads without the lock: a line is formatted only when someone takes it.
+std::atomic<int> g_capture_count{0};
+// Lowest severity the sink writes; above FATAL when there is no sink.
+std::atomic<int> g_sink_min_severity{FATAL + 1};
 
 LogSeverity ParseSeverity(const char* text, LogSeverity fallback) {
   if (text == nullptr) return fallback;
@@ -54,6 +60,7 @@ LogState& State() {
     } else if (where != nullptr && where[0] == '/') {
       s->sink = fopen(where, "ae");
     }
+    if (s->sink != nullptr) g_sink_min_severity.store(s->min_severity);
     return s;
   }();
   return *state;
@@ -76,6 +83,7 @@ void SetMinimumLogSeverity(LogSeverity severity) {
   LogState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.min_severity = severity;
+  if (s.sink != nullptr) g_sink_min_severity.store(severity);
 }
 
 LogSeverity GetMinimumLogSeverity() {
@@ -84,9 +92,14 @@ LogSeverity GetMinimumLogSeverity() {
   return s.min_severity;
 }
 
-bool ShouldLog(LogSeverity /*severity*/, const char* /*tag*/) {
-  // Every line is formatted: captures see all severities. The sink filters by severity.
-  return true;
+bool ShouldLog(LogSeverity severity, const char* /*tag*/) {
+  // Captures see every severity; fatal lines always reach standard error.
+  if (severity >= FATAL_WITHOUT_ABORT) return true;
+  if (g_capture_count.load(std::memory_order_acquire) > 0) return true;
+  const int saved_errno = errno;  // PLOG reads errno after this
+  State();                        // reads the environment settings once
+  errno = saved_errno;
+  return severity >= g_sink_min_severity.load(std::memory_order_relaxed);
 }
 
 LogMessage::LogMessage(const char* file, unsigned int line, LogId /*id*/, LogSeverity severity,
@@ -133,12 +146,14 @@ ScopedLogCapture::ScopedLogCapture() {
   auto& s = android::base::State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.captures.push_back(this);
+  android::base::g_capture_count.fetch_add(1, std::memory_order_release);
 }
 
 ScopedLogCapture::~ScopedLogCapture() {
   auto& s = android::base::State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), this), s.captures.end());
+  android::base::g_capture_count.fetch_sub(1, std::memory_order_release);
 }
 
 void ScopedLogCapture::Add(const LogRecord& record) {

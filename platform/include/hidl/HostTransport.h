@@ -16,7 +16,7 @@
 //
 // Adding an interface: declare it deriving from IBase with a static `descriptor`; in its source,
 // derive `class FooProxy : public details::HidlProxy<IFoo>` and implement each method with
-// Call/CallVoid (result callbacks: collect the values inside, hand them to the caller's callback
+// Call (result callbacks: collect the values inside, hand them to the caller's callback
 // after the call returned, see the face interface); implement the statics with RegisterService
 // and LookUpService.
 
@@ -77,15 +77,15 @@ class HidlProxy : public I {
   bool isRemote() const override { return true; }
 
   Return<void> ping() override {
-    return CallVoid([](I* service) { return service->ping(); });
+    return Call<void>([](I* service) { return service->ping(); });
   }
   Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) override {
-    return CallVoid([&](I* service) { return service->debug(fd, options); });
+    return Call<void>([&](I* service) { return service->debug(fd, options); });
   }
   Return<void> interfaceDescriptor(
       typename ::android::hidl::base::V1_0::IBase::interfaceDescriptor_cb _hidl_cb) override {
     std::optional<hidl_string> result;
-    Return<void> status = CallVoid([&](I* service) {
+    Return<void> status = Call<void>([&](I* service) {
       return service->interfaceDescriptor([&](const hidl_string& d) { result = d; });
     });
     if (status.isOk() && result.has_value()) _hidl_cb(*result);
@@ -101,19 +101,8 @@ class HidlProxy : public I {
   }
 
  protected:
-  // Forwards a method returning Return<void>: the transport's failure, or the object's own
-  // status.
-  template <typename F>
-  Return<void> CallVoid(F&& method) {
-    std::optional<Return<void>> result;
-    Status transport = Transact(node_, [&](::android::hidl::base::V1_0::IBase* base) {
-      result.emplace(method(static_cast<I*>(base)));
-    });
-    if (!transport.isOk()) return Return<void>(transport);
-    return std::move(*result);
-  }
-
-  // Forwards a method returning Return<R>.
+  // Forwards a method returning Return<R> (R may be void): the transport's failure, or the
+  // object's own answer.
   template <typename R, typename F>
   Return<R> Call(F&& method) {
     std::optional<Return<R>> result;

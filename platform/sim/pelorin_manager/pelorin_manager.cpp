@@ -68,11 +68,9 @@ struct PelorinManager::Core {
     sp<IBinder> caller = IInterface::asBinder(callback);
     AcquireScript script{AcquireScript::Kind::kResult, kResultOk, std::chrono::milliseconds(0),
                          Status::ok()};
-    bool scripted = false;
     if (!acquire_scripts.empty()) {
       script = acquire_scripts.front();
       acquire_scripts.pop_front();
-      scripted = true;
     }
     Status status = Status::ok();
     switch (script.kind) {
@@ -84,7 +82,6 @@ struct PelorinManager::Core {
       case AcquireScript::Kind::kResult: {
         int32_t result = script.result;
         const bool held_by_other = owner != nullptr && owner != caller;
-        if (!scripted) result = held_by_other ? kResultAlreadyInProgress : kResultOk;
         if (result == kResultOk && held_by_other) result = kResultAlreadyInProgress;
         if (result == kResultOk) owner = caller;
         Queue(PendingAnswer{Clock::now() + script.delay, callback, result, run});

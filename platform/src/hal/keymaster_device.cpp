@@ -26,12 +26,12 @@ class KeymasterDeviceProxy : public details::HidlProxy<IKeymasterDevice> {
   Return<void> getHardwareInfo(getHardwareInfo_cb _hidl_cb) override {
     ResultSlot<SecurityLevel, hidl_string, hidl_string> slot("getHardwareInfo");
     return slot.Deliver(
-        CallVoid([&](IKeymasterDevice* s) { return s->getHardwareInfo(slot.Callback()); }),
+        Call<void>([&](IKeymasterDevice* s) { return s->getHardwareInfo(slot.Callback()); }),
         _hidl_cb);
   }
   Return<void> getHmacSharingParameters(getHmacSharingParameters_cb _hidl_cb) override {
     ResultSlot<ErrorCode, HmacSharingParameters> slot("getHmacSharingParameters");
-    return slot.Deliver(CallVoid([&](IKeymasterDevice* s) {
+    return slot.Deliver(Call<void>([&](IKeymasterDevice* s) {
                           return s->getHmacSharingParameters(slot.Callback());
                         }),
                         _hidl_cb);
@@ -39,7 +39,7 @@ class KeymasterDeviceProxy : public details::HidlProxy<IKeymasterDevice> {
   Return<void> computeSharedHmac(const hidl_vec<HmacSharingParameters>& params,
                                  computeSharedHmac_cb _hidl_cb) override {
     ResultSlot<ErrorCode, hidl_vec<uint8_t>> slot("computeSharedHmac");
-    return slot.Deliver(CallVoid([&](IKeymasterDevice* s) {
+    return slot.Deliver(Call<void>([&](IKeymasterDevice* s) {
                           return s->computeSharedHmac(params, slot.Callback());
                         }),
                         _hidl_cb);
@@ -49,7 +49,7 @@ class KeymasterDeviceProxy : public details::HidlProxy<IKeymasterDevice> {
                                    const HardwareAuthToken& authToken,
                                    verifyAuthorization_cb _hidl_cb) override {
     ResultSlot<ErrorCode, VerificationToken> slot("verifyAuthorization");
-    return slot.Deliver(CallVoid([&](IKeymasterDevice* s) {
+    return slot.Deliver(Call<void>([&](IKeymasterDevice* s) {
                           return s->verifyAuthorization(challenge, parametersToVerify, authToken,
                                                         slot.Callback());
                         }),
@@ -59,14 +59,14 @@ class KeymasterDeviceProxy : public details::HidlProxy<IKeymasterDevice> {
                            generateKey_cb _hidl_cb) override {
     ResultSlot<ErrorCode, hidl_vec<uint8_t>, KeyCharacteristics> slot("generateKey");
     return slot.Deliver(
-        CallVoid([&](IKeymasterDevice* s) { return s->generateKey(keyParams, slot.Callback()); }),
+        Call<void>([&](IKeymasterDevice* s) { return s->generateKey(keyParams, slot.Callback()); }),
         _hidl_cb);
   }
   Return<void> attestKey(const hidl_vec<uint8_t>& keyToAttest,
                          const hidl_vec<KeyParameter>& attestParams,
                          attestKey_cb _hidl_cb) override {
     ResultSlot<ErrorCode, hidl_vec<hidl_vec<uint8_t>>> slot("attestKey");
-    return slot.Deliver(CallVoid([&](IKeymasterDevice* s) {
+    return slot.Deliver(Call<void>([&](IKeymasterDevice* s) {
                           return s->attestKey(keyToAttest, attestParams, slot.Callback());
                         }),
                         _hidl_cb);

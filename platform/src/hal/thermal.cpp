@@ -25,7 +25,7 @@ class ThermalProxy : public details::HidlProxy<IThermal> {
   Return<void> getCurrentTemperatures(bool filterType, TemperatureType type,
                                       getCurrentTemperatures_cb _hidl_cb) override {
     ResultSlot<ThermalStatus, hidl_vec<Temperature>> slot("getCurrentTemperatures");
-    return slot.Deliver(CallVoid([&](IThermal* s) {
+    return slot.Deliver(Call<void>([&](IThermal* s) {
                           return s->getCurrentTemperatures(filterType, type, slot.Callback());
                         }),
                         _hidl_cb);
@@ -34,7 +34,7 @@ class ThermalProxy : public details::HidlProxy<IThermal> {
                                               bool filterType, TemperatureType type,
                                               registerThermalChangedCallback_cb _hidl_cb) override {
     ResultSlot<ThermalStatus> slot("registerThermalChangedCallback");
-    return slot.Deliver(CallVoid([&](IThermal* s) {
+    return slot.Deliver(Call<void>([&](IThermal* s) {
                           return s->registerThermalChangedCallback(callback, filterType, type,
                                                                    slot.Callback());
                         }),
@@ -44,7 +44,7 @@ class ThermalProxy : public details::HidlProxy<IThermal> {
       const sp<IThermalChangedCallback>& callback,
       unregisterThermalChangedCallback_cb _hidl_cb) override {
     ResultSlot<ThermalStatus> slot("unregisterThermalChangedCallback");
-    return slot.Deliver(CallVoid([&](IThermal* s) {
+    return slot.Deliver(Call<void>([&](IThermal* s) {
                           return s->unregisterThermalChangedCallback(callback, slot.Callback());
                         }),
                         _hidl_cb);

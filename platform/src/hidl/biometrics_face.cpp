@@ -47,7 +47,7 @@ class BiometricsFaceProxy : public details::HidlProxy<IBiometricsFace> {
   Return<void> setCallback(const sp<IBiometricsFaceClientCallback>& clientCallback,
                            setCallback_cb _hidl_cb) override {
     ResultSlot<OptionalUint64> slot("setCallback");
-    return slot.Deliver(CallVoid([&](IBiometricsFace* s) {
+    return slot.Deliver(Call<void>([&](IBiometricsFace* s) {
                           return s->setCallback(clientCallback, slot.Callback());
                         }),
                         _hidl_cb);
@@ -58,7 +58,7 @@ class BiometricsFaceProxy : public details::HidlProxy<IBiometricsFace> {
   Return<void> generateChallenge(uint32_t challengeTimeoutSec,
                                  generateChallenge_cb _hidl_cb) override {
     ResultSlot<OptionalUint64> slot("generateChallenge");
-    return slot.Deliver(CallVoid([&](IBiometricsFace* s) {
+    return slot.Deliver(Call<void>([&](IBiometricsFace* s) {
                           return s->generateChallenge(challengeTimeoutSec, slot.Callback());
                         }),
                         _hidl_cb);
@@ -78,7 +78,7 @@ class BiometricsFaceProxy : public details::HidlProxy<IBiometricsFace> {
   }
   Return<void> getFeature(Feature feature, uint32_t faceId, getFeature_cb _hidl_cb) override {
     ResultSlot<OptionalBool> slot("getFeature");
-    return slot.Deliver(CallVoid([&](IBiometricsFace* s) {
+    return slot.Deliver(Call<void>([&](IBiometricsFace* s) {
                           return s->getFeature(feature, faceId, slot.Callback());
                         }),
                         _hidl_cb);
@@ -86,7 +86,7 @@ class BiometricsFaceProxy : public details::HidlProxy<IBiometricsFace> {
   Return<void> getAuthenticatorId(getAuthenticatorId_cb _hidl_cb) override {
     ResultSlot<OptionalUint64> slot("getAuthenticatorId");
     return slot.Deliver(
-        CallVoid([&](IBiometricsFace* s) { return s->getAuthenticatorId(slot.Callback()); }),
+        Call<void>([&](IBiometricsFace* s) { return s->getAuthenticatorId(slot.Callback()); }),
         _hidl_cb);
   }
   Return<Status> cancel() override {

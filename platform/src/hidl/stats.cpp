@@ -18,7 +18,7 @@ class StatsProxy : public ::android::hardware::details::HidlProxy<IStats> {
   using HidlProxy::HidlProxy;
 
   Return<void> reportVendorAtom(const VendorAtom& vendorAtom) override {
-    return CallVoid([&](IStats* service) { return service->reportVendorAtom(vendorAtom); });
+    return Call<void>([&](IStats* service) { return service->reportVendorAtom(vendorAtom); });
   }
 };
 

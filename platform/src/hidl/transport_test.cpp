@@ -48,7 +48,7 @@ class ProbeProxy : public android::hardware::details::HidlProxy<IProbe> {
     return Call<int32_t>([&](IProbe* p) { return p->add(a, b); });
   }
   Return<void> run(const std::function<void()>& body) override {
-    return CallVoid([&](IProbe* p) { return p->run(body); });
+    return Call<void>([&](IProbe* p) { return p->run(body); });
   }
 };
 
