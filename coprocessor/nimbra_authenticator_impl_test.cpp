@@ -52,7 +52,7 @@ TEST_F(AuthenticatorTest, BringUpAndReleaseWalkEveryStage) {
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().request, host::kPelorinIocInit);
   EXPECT_EQ(received.back().init_flags, host::kInitGazeDetectionDisabled | host::kInitSecureCamera);
-  EXPECT_EQ(OpenDescriptorsOn(tree_->DriverPath()), 1u);
+  EXPECT_EQ(host::OpenDescriptorCountOn(tree_->DriverPath()), 1u);
 
   log.Clear();
   sim_->ClearReceived();
@@ -60,7 +60,7 @@ TEST_F(AuthenticatorTest, BringUpAndReleaseWalkEveryStage) {
   EXPECT_EQ(StageLines(log, "release stage: "), (std::vector<int>{5, 4, 3, 2, 1, 0}));
   EXPECT_EQ(manager_.Owner(), nullptr);
   EXPECT_FALSE(sim_->RunningFirmware().has_value());
-  EXPECT_EQ(OpenDescriptorsOn(tree_->DriverPath()), 0u);
+  EXPECT_EQ(host::OpenDescriptorCountOn(tree_->DriverPath()), 0u);
   ASSERT_EQ(sim_->Received().size(), 1u);
   EXPECT_EQ(sim_->Received()[0].request, host::kPelorinIocCleanup);
   EXPECT_EQ(sim_->Received()[0].error_number, 0);
@@ -201,7 +201,7 @@ TEST_P(StageFailureTest, UndoesExactlyTheStagesBeforeInReverse) {
   EXPECT_EQ(CallsInRun(Method::kRelease, 1), c.releases);
   EXPECT_EQ(manager_.Owner(), nullptr);
   EXPECT_FALSE(sim_->RunningFirmware().has_value());
-  EXPECT_EQ(OpenDescriptorsOn(tree_->DriverPath()), 0u);
+  EXPECT_EQ(host::OpenDescriptorCountOn(tree_->DriverPath()), 0u);
   EXPECT_EQ(client_->GenerateChallenge().status, kStatusNotConfigured);
 
   // Once mended, the next bring-up walks through.
@@ -331,7 +331,7 @@ TEST_F(AuthenticatorTest, FailedRecoveryLeavesTheClientStoppedAndRecoverable) {
   EXPECT_EQ(client_->GenerateChallenge().status, kStatusNotConfigured);
   EXPECT_TRUE(sim_->Received().empty());
   EXPECT_FALSE(sim_->RunningFirmware().has_value());
-  EXPECT_EQ(OpenDescriptorsOn(tree_->DriverPath()), 0u);
+  EXPECT_EQ(host::OpenDescriptorCountOn(tree_->DriverPath()), 0u);
 
   ASSERT_TRUE(client_->Initialize(PelorinFeatures()).get());
   EXPECT_EQ(client_->GenerateChallenge().status, kStatusOk);
@@ -376,7 +376,7 @@ TEST_F(AuthenticatorTest, DestructionReleasesEverything) {
   client_.reset();
   EXPECT_EQ(manager_.Owner(), nullptr);
   EXPECT_FALSE(sim_->RunningFirmware().has_value());
-  EXPECT_EQ(OpenDescriptorsOn(tree_->DriverPath()), 0u);
+  EXPECT_EQ(host::OpenDescriptorCountOn(tree_->DriverPath()), 0u);
 }
 
 TEST_F(AuthenticatorTest, DeathNoticeRacingTheDestructorIsHarmless) {

@@ -7,6 +7,7 @@
 #include <binder/IBinder.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <host/descriptors.h>
 #include <host/binder.h>
 #include <host/nimbra_vopel.h>
 #include <host/properties.h>
@@ -27,23 +28,6 @@ namespace nimbra {
 namespace testing {
 
 using namespace std::chrono_literals;
-
-// Descriptors of this process open on `path`.
-inline size_t OpenDescriptorsOn(const std::string& path) {
-  struct stat target;
-  if (stat(path.c_str(), &target) != 0) return 0;
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (dirent* entry = readdir(dir)) {
-    struct stat st;
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    if (entry->d_name[0] == '.' || stat(link.c_str(), &st) != 0) continue;
-    if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // Keeps the raw bytes of every start record the client sends, then passes the request on.
 class RecordingAdapter : public NimbraDriverAdapter {

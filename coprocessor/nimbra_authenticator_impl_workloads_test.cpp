@@ -731,7 +731,7 @@ TEST_F(MigrateTest, FailuresUnloadTheSecondaryFirmware) {
     const pelorin::MigrationResult result = client_->Migrate(0);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.workload_error, c.workload_error);
-    EXPECT_EQ(OpenDescriptorsOn(tree_->SecondaryNodePath()), 0u);
+    EXPECT_EQ(host::OpenDescriptorCountOn(tree_->SecondaryNodePath()), 0u);
     EXPECT_EQ(Running(), "pelorin_fw_e1");
     sim_->ClearFaults();
   }

@@ -420,10 +420,16 @@ int SimulatedCoprocessor::Core::GetDebugData(unsigned long arg, const std::optio
   }
   if (request.address == 0) return Refuse(received, EFAULT, "no dump buffer");
   if (!last_dump_.has_value()) return Refuse(received, ENODATA, "no attempt yet");
-  std::vector<uint8_t> dump = *last_dump_;
-  if (fault.has_value() && fault->edit_dump) fault->edit_dump(&dump);
-  if (dump.size() > request.length) return Refuse(received, EINVAL, "dump does not fit");
-  std::memcpy(reinterpret_cast<void*>(request.address), dump.data(), dump.size());
+  // The dump is copied only when a fault edits it.
+  std::vector<uint8_t> edited;
+  const std::vector<uint8_t>* dump = &*last_dump_;
+  if (fault.has_value() && fault->edit_dump) {
+    edited = *last_dump_;
+    fault->edit_dump(&edited);
+    dump = &edited;
+  }
+  if (dump->size() > request.length) return Refuse(received, EINVAL, "dump does not fit");
+  std::memcpy(reinterpret_cast<void*>(request.address), dump->data(), dump->size());
   return Succeed(received);
 }
 
