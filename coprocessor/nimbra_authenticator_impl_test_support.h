@@ -5,13 +5,11 @@
 
 #include <android-base/file.h>
 #include <binder/IBinder.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <host/descriptors.h>
 #include <host/binder.h>
 #include <host/nimbra_vopel.h>
 #include <host/properties.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
