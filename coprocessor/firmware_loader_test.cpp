@@ -231,16 +231,7 @@ class FirmwareLoaderTest : public ::testing::Test {
     sim_ = std::make_unique<host::SimulatedCoprocessor>(tree_->Options());
   }
 
-  static FirmwareLoaderOptions OptionsFor(const host::CoprocessorDeviceTree& tree) {
-    FirmwareLoaderOptions options;
-    options.config_path = tree.ConfigPath();
-    options.primary_subsystem_directory = tree.PrimarySysfsDirectory();
-    options.secondary_subsystem_directory = tree.SecondarySysfsDirectory();
-    options.primary_node_path = tree.PrimaryNodePath();
-    options.secondary_node_path = tree.SecondaryNodePath();
-    return options;
-  }
-  FirmwareLoaderOptions Options() const { return OptionsFor(*tree_); }
+  FirmwareLoaderOptions Options() const { return tree_->LoaderOptions(); }
   std::unique_ptr<FirmwareLoader> Create() {
     auto loader = FirmwareLoader::CreateFirmwareLoader(Options());
     EXPECT_NE(loader, nullptr);
@@ -570,7 +561,7 @@ TEST_F(FirmwareLoaderTest, CreationFailures) {
     ASSERT_NE(tree, nullptr);
     c.damage(*tree);
     host::ScopedLogCapture capture;
-    EXPECT_EQ(FirmwareLoader::CreateFirmwareLoader(OptionsFor(*tree)), nullptr) << c.label;
+    EXPECT_EQ(FirmwareLoader::CreateFirmwareLoader(tree->LoaderOptions()), nullptr) << c.label;
     for (const std::string& error : c.errors(*tree)) {
       EXPECT_EQ(capture.Count(error), 1u) << c.label << ": " << error;
     }

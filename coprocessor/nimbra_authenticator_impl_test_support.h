@@ -81,11 +81,7 @@ class AuthenticatorTest : public ::testing::Test {
   NimbraAuthenticatorOptions ClientOptions(std::chrono::milliseconds acquire_timeout = 10s) const {
     NimbraAuthenticatorOptions options;
     options.driver_path = tree_->DriverPath();
-    options.firmware.config_path = tree_->ConfigPath();
-    options.firmware.primary_subsystem_directory = tree_->PrimarySysfsDirectory();
-    options.firmware.secondary_subsystem_directory = tree_->SecondarySysfsDirectory();
-    options.firmware.primary_node_path = tree_->PrimaryNodePath();
-    options.firmware.secondary_node_path = tree_->SecondaryNodePath();
+    options.firmware = tree_->LoaderOptions();
     options.acquire_timeout = acquire_timeout;
     return options;
   }

@@ -88,11 +88,7 @@ SimulatedDevice::~SimulatedDevice() {
 std::unique_ptr<nimbra::NimbraAuthenticator> SimulatedDevice::CreateAuthenticator() const {
   nimbra::NimbraAuthenticatorOptions options;
   options.driver_path = tree_->DriverPath();
-  options.firmware.config_path = tree_->ConfigPath();
-  options.firmware.primary_subsystem_directory = tree_->PrimarySysfsDirectory();
-  options.firmware.secondary_subsystem_directory = tree_->SecondarySysfsDirectory();
-  options.firmware.primary_node_path = tree_->PrimaryNodePath();
-  options.firmware.secondary_node_path = tree_->SecondaryNodePath();
+  options.firmware = tree_->LoaderOptions();
   std::unique_ptr<nimbra::NimbraAuthenticator> authenticator(new (std::nothrow)
       nimbra::NimbraAuthenticatorImpl(coprocessor_->CreateDriverAdapter(), options));
   CHECK(authenticator != nullptr);

@@ -84,11 +84,7 @@ class CoprocessorEndToEndTest : public ::testing::Test {
 
     nimbra::NimbraAuthenticatorOptions client_options;
     client_options.driver_path = tree_->DriverPath();
-    client_options.firmware.config_path = tree_->ConfigPath();
-    client_options.firmware.primary_subsystem_directory = tree_->PrimarySysfsDirectory();
-    client_options.firmware.secondary_subsystem_directory = tree_->SecondarySysfsDirectory();
-    client_options.firmware.primary_node_path = tree_->PrimaryNodePath();
-    client_options.firmware.secondary_node_path = tree_->SecondaryNodePath();
+    client_options.firmware = tree_->LoaderOptions();
     authenticator_ = std::make_unique<nimbra::NimbraAuthenticatorImpl>(sim_->CreateDriverAdapter(),
                                                                        client_options);
   }

@@ -92,4 +92,14 @@ SimulatedCoprocessorOptions CoprocessorDeviceTree::Options() const {
   return options;
 }
 
+nimbra::pelorin::FirmwareLoaderOptions CoprocessorDeviceTree::LoaderOptions() const {
+  nimbra::pelorin::FirmwareLoaderOptions options;
+  options.config_path = ConfigPath();
+  options.primary_subsystem_directory = PrimarySysfsDirectory();
+  options.secondary_subsystem_directory = SecondarySysfsDirectory();
+  options.primary_node_path = PrimaryNodePath();
+  options.secondary_node_path = SecondaryNodePath();
+  return options;
+}
+
 }  // namespace host

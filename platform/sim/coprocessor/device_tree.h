@@ -11,6 +11,7 @@
 //   <root>/sys/devices/platform/soc/soc:qcom,pelorin_fws_b/{subsys3/firmware_name, uevent}
 //   <root>/vendor/firmware/pelorin_config.yaml
 
+#include "coprocessor/firmware_loader.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
 
 #include <memory>
@@ -42,6 +43,8 @@ class CoprocessorDeviceTree {
 
   // Simulation options pointing at this tree.
   SimulatedCoprocessorOptions Options() const;
+  // The client's firmware-loader paths pointing at this tree.
+  nimbra::pelorin::FirmwareLoaderOptions LoaderOptions() const;
 
  private:
   CoprocessorDeviceTree(std::string root, std::vector<FirmwareImage> firmware);
