@@ -17,7 +17,7 @@
 // Adding an interface: declare it deriving from IBase with a static `descriptor`; in its source,
 // derive `class FooProxy : public details::HidlProxy<IFoo>` and implement each method with
 // Call (result callbacks: collect the values inside, hand them to the caller's callback
-// after the call returned, see the face interface); implement the statics with RegisterService
+// after the call returned: hidl/ResultSlot.h); implement the statics with RegisterService
 // and LookUpService.
 
 #include <android/hidl/base/1.0/IBase.h>

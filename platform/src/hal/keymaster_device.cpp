@@ -5,7 +5,7 @@
 
 #include <hidl/HostTransport.h>
 
-#include "result_slot.h"
+#include <hidl/ResultSlot.h>
 
 #include <iomanip>
 #include <sstream>

@@ -4,7 +4,7 @@
 
 #include <hidl/HostTransport.h>
 
-#include "result_slot.h"
+#include <hidl/ResultSlot.h>
 
 namespace android {
 namespace hardware {

@@ -2,6 +2,7 @@
 
 #include <android-base/logging.h>
 #include <hidl/HostTransport.h>
+#include <hidl/ResultSlot.h>
 
 #include <optional>
 
@@ -13,31 +14,7 @@ namespace V1_0 {
 
 namespace {
 
-// Holds the one result a method hands to its result callback. The served side must call the
-// callback exactly once; anything else is a programming error in the service, fatal as on the
-// device.
-template <typename T>
-class ResultSlot {
- public:
-  explicit ResultSlot(const char* method) : method_(method) {}
-  std::function<void(const T&)> Callback() {
-    return [this](const T& value) {
-      CHECK(!value_.has_value()) << method_ << ": result callback called twice";
-      value_ = value;
-    };
-  }
-  // Hands the result to the caller's callback when the call got through.
-  Return<void> Deliver(Return<void> status, const std::function<void(const T&)>& caller_cb) {
-    if (!status.isOk()) return status;
-    CHECK(value_.has_value()) << method_ << ": result callback not called";
-    if (caller_cb) caller_cb(*value_);
-    return status;
-  }
-
- private:
-  const char* method_;
-  std::optional<T> value_;
-};
+using ::android::hardware::hal_internal::ResultSlot;
 
 class BiometricsFaceProxy : public details::HidlProxy<IBiometricsFace> {
  public:

@@ -241,7 +241,7 @@ TEST_F(FaceProxyDeathTest, ServiceThatSkipsItsResultCallbackIsAProgrammingError)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   face_->skip_result_callback = true;
   EXPECT_DEATH(proxy_->generateChallenge(0, [](const OptionalUint64&) {}),
-               "Check failed: value_.has_value\\(\\) generateChallenge: result callback not called");
+               "Check failed: values_.has_value\\(\\) generateChallenge: result callback not called");
 }
 
 TEST(FaceCallbackRecorder, RecordsEveryKindAndWaitsForOne) {
