@@ -1,0 +1,765 @@
+// The service's method layer and operation bodies, driven through IBiometricsFace as the
+// framework calls it: the real service in its own RPC thread, with a scripted engine and camera.
+
+#include "biometrics/face/BiometricsFace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <host/face_callback_recorder.h>
+#include <host/hidl.h>
+#include <host/log_capture.h>
+#include <host/properties.h>
+#include <host/temp_dir.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "biometrics/face/biometrics_face_test_support.h"
+#include "biometrics/face/enroll/user_files.h"
+#include "biometrics/face/service.h"
+
+namespace android {
+namespace biometrics {
+namespace face {
+namespace {
+
+using ::host::FaceCallbackRecorder;
+using Kind = FaceCallbackRecorder::Kind;
+using Event = FaceCallbackRecorder::Event;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr uint64_t kPermanent = std::numeric_limits<uint64_t>::max();
+
+// Boots the service as its main does (registration as "default", the joined RPC thread) and
+// plays the framework client against it.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::host::hidl::Reset();
+    ::host::ClearProperties();
+    ASSERT_EQ(mkdir(store_dir(0).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(store_dir(1).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(root_.File("global").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(root_.File("debug").c_str(), 0700), 0);
+    StartService();
+  }
+
+  void TearDown() override { StopService(); }
+
+  std::string store_dir(int user) const { return root_.File("user" + std::to_string(user)); }
+
+  void StartService() {
+    std::promise<void> made;
+    std::future<void> service_made = made.get_future();
+    service_thread_ = std::thread([this, made = std::move(made)]() mutable {
+      exit_code_ = ServiceMain([this, &made] {
+        sp<BiometricsFace> service = new BiometricsFace(
+            std::make_unique<thread::SerialThreadPool>(),
+            std::make_unique<thread::SerialThreadPool>(),
+            std::make_unique<thread::SerialThreadPool>(), std::make_unique<thread::TaskMonitor>(),
+            std::make_shared<GlobalUserStore>(root_.File("global")),
+            std::make_unique<AutoCalibration>(), std::make_unique<std::mt19937>(),
+            std::make_unique<test::ScriptedCamera>(camera_), std::make_unique<NoopSinkFactory>(),
+            root_.File("debug"), [script = engine_] {
+              return std::unique_ptr<AuthEngine>(new test::ScriptedEngine(script));
+            });
+        made_ = service;
+        made.set_value();
+        return service;
+      });
+    });
+    service_made.wait();
+    face_ = IBiometricsFace::getService();
+    ASSERT_NE(face_, nullptr);
+  }
+
+  void StopService() {
+    face_.clear();
+    ::host::hidl::ShutdownRpcThreadpools();
+    if (service_thread_.joinable()) service_thread_.join();
+  }
+
+  void SetCallback() {
+    OptionalUint64 answer{};
+    ASSERT_TRUE(face_->setCallback(callback_, [&](const OptionalUint64& r) { answer = r; }).isOk());
+    EXPECT_EQ(answer.status, Status::OK);
+    EXPECT_EQ(answer.value, kDeviceId);
+  }
+
+  // Callback, user and the lockout report of the switch, consumed.
+  void SetUp(int user) {
+    SetCallback();
+    ASSERT_EQ(Call(face_->setActiveUser(user, store_dir(user))), Status::OK);
+    Event event;
+    ASSERT_TRUE(callback_->WaitForKind(Kind::kLockoutChanged, &event));
+    EXPECT_EQ(event.duration, 0u);
+    callback_->Clear();
+  }
+
+  void Enroll(int user) {
+    ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
+    Event event;
+    ASSERT_TRUE(WaitFor(Kind::kEnrollResult, 0, &event));
+    ASSERT_TRUE(WaitFinalEnrollResult(&event));
+    EXPECT_EQ(event.user_id, user);
+    callback_->Clear();
+  }
+
+  // onEnrollResult with nothing remaining (the completion), or the first error.
+  bool WaitFinalEnrollResult(Event* out) {
+    for (size_t i = 0;; ++i) {
+      Event event;
+      if (!callback_->WaitForEvent(i, &event)) return false;
+      if ((event.kind == Kind::kEnrollResult && event.remaining == 0) ||
+          event.kind == Kind::kError) {
+        *out = event;
+        return true;
+      }
+    }
+  }
+
+  bool WaitFor(Kind kind, size_t nth = 0, Event* out = nullptr) {
+    return callback_->WaitForKind(kind, out, nth);
+  }
+
+  // The first error or onAuthenticated after `from`.
+  Event WaitEnd(size_t from = 0) {
+    for (size_t i = from;; ++i) {
+      Event event;
+      if (!callback_->WaitForEvent(i, &event)) {
+        ADD_FAILURE() << "no end of operation";
+        return Event();
+      }
+      if (event.kind == Kind::kError || event.kind == Kind::kAuthenticated ||
+          event.kind == Kind::kRemoved || event.kind == Kind::kEnumerate) {
+        return event;
+      }
+    }
+  }
+
+  static hidl_vec<uint8_t> Hat() { return hidl_vec<uint8_t>(std::vector<uint8_t>(69, 1)); }
+
+  template <typename T>
+  static T Call(Return<T> result) {
+    EXPECT_TRUE(result.isOk());
+    return result.withDefault(T());
+  }
+
+  uint64_t AuthenticatorId() {
+    uint64_t id = 1;
+    EXPECT_TRUE(face_->getAuthenticatorId([&](const OptionalUint64& r) {
+                  EXPECT_EQ(r.status, Status::OK);
+                  id = r.value;
+                }).isOk());
+    return id;
+  }
+
+  class NoopSinkFactory : public DebugSinkFactory {
+   public:
+    std::unique_ptr<DebugSink> Create(const std::string&) override {
+      return std::make_unique<NoopDebugSink>();
+    }
+  };
+
+  ::host::TemporaryDirectory root_{"face_service"};
+  std::shared_ptr<test::EngineScript> engine_ = std::make_shared<test::EngineScript>();
+  std::shared_ptr<test::CameraScript> camera_ = std::make_shared<test::CameraScript>();
+  sp<FaceCallbackRecorder> callback_ = new FaceCallbackRecorder();
+  sp<IBiometricsFace> face_;
+  wp<BiometricsFace> made_;
+  std::thread service_thread_;
+  int exit_code_ = -1;
+};
+
+TEST_F(ServiceTest, StartsRegisteredAndEndsWithExitCodeZero) {
+  int policy = 0;
+  int priority = 0;
+  {
+    sp<BiometricsFace> service = made_.promote();
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(::host::hidl::GetMinSchedulerPolicy(service, &policy, &priority));
+  }
+  EXPECT_EQ(policy, SCHED_FIFO);
+  EXPECT_EQ(priority, 98);
+  EXPECT_TRUE(::host::hidl::IsRegistered(IBiometricsFace::descriptor, "default"));
+  ::host::ScopedLogCapture log;
+  StopService();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_TRUE(log.Contains("BiometricsFace HAL is terminating."));
+  EXPECT_EQ(made_.promote(), nullptr);  // the service is gone with its process
+}
+
+TEST_F(ServiceTest, RegistrationFailureExitsWithOne) {
+  StopService();
+  ::host::hidl::Reset();
+  ::host::ScopedLogCapture log;
+  ::host::hidl::FailNextRegistrations(1);
+  std::thread([this] {
+    exit_code_ = ServiceMain([this] {
+      return sp<BiometricsFace>(new BiometricsFace(
+          std::make_unique<thread::SerialThreadPool>(),
+          std::make_unique<thread::SerialThreadPool>(),
+          std::make_unique<thread::SerialThreadPool>(), std::make_unique<thread::TaskMonitor>(),
+          std::make_shared<GlobalUserStore>(root_.File("global")),
+          std::make_unique<AutoCalibration>(), std::make_unique<std::mt19937>(),
+          std::make_unique<test::ScriptedCamera>(camera_), std::make_unique<NoopSinkFactory>(),
+          root_.File("debug"),
+          [script = engine_] { return std::unique_ptr<AuthEngine>(new test::ScriptedEngine(script)); }));
+    });
+  }).join();
+  EXPECT_EQ(exit_code_, 1);
+  EXPECT_TRUE(log.Contains("Error starting the BiometricsFace HAL."));
+}
+
+TEST_F(ServiceTest, WithoutAUserEveryOperationAnswersAsForNoEnrollment) {
+  SetCallback();
+  EXPECT_EQ(AuthenticatorId(), 0u);
+  EXPECT_EQ(Call(face_->setFeature(Feature::REQUIRE_ATTENTION, true, Hat(), kFaceId)),
+            Status::NOT_ENROLLED);
+  OptionalBool feature{Status::OK, true};
+  ASSERT_TRUE(face_->getFeature(Feature::REQUIRE_ATTENTION, kFaceId,
+                                [&](const OptionalBool& r) { feature = r; })
+                  .isOk());
+  EXPECT_EQ(feature.status, Status::NOT_ENROLLED);
+  EXPECT_FALSE(feature.value);
+
+  ASSERT_EQ(Call(face_->enumerate()), Status::OK);
+  Event event = WaitEnd();
+  EXPECT_EQ(event.kind, Kind::kEnumerate);
+  EXPECT_EQ(event.user_id, -1);
+  EXPECT_THAT(event.face_ids, IsEmpty());
+
+  const struct {
+    std::function<Return<Status>()> call;
+  } operations[] = {
+      {[&] { return face_->authenticate(7); }},
+      {[&] { return face_->remove(0); }},
+      {[&] { return face_->enroll(Hat(), 10, {}); }},
+  };
+  for (const auto& operation : operations) {
+    const size_t from = callback_->Count();
+    ASSERT_EQ(Call(operation.call()), Status::OK);
+    event = WaitEnd(from);
+    EXPECT_EQ(event.kind, Kind::kError);
+    EXPECT_EQ(event.error, FaceError::UNABLE_TO_PROCESS);
+    EXPECT_EQ(event.user_id, -1);
+  }
+  EXPECT_EQ(callback_->Count(Kind::kAcquired), 0u);  // no START before "not enrolled"
+
+  const size_t from = callback_->Count();
+  ASSERT_EQ(Call(face_->cancel()), Status::OK);
+  event = WaitEnd(from);
+  EXPECT_EQ(event.error, FaceError::CANCELED);
+  EXPECT_EQ(event.user_id, -1);
+
+  OptionalUint64 challenge{Status::OK, 1};
+  ASSERT_TRUE(face_->generateChallenge(0, [&](const OptionalUint64& r) { challenge = r; }).isOk());
+  EXPECT_EQ(challenge.status, Status::INTERNAL_ERROR);
+  EXPECT_EQ(challenge.value, 0u);
+  EXPECT_EQ(engine_->engines_made, 0);
+  EXPECT_EQ(camera_->opens, 0);
+}
+
+TEST_F(ServiceTest, TaskMethodsWithoutCallbackAreRefused) {
+  EXPECT_EQ(Call(face_->authenticate(1)), Status::INTERNAL_ERROR);
+  EXPECT_EQ(Call(face_->enumerate()), Status::INTERNAL_ERROR);
+  EXPECT_EQ(Call(face_->remove(1)), Status::INTERNAL_ERROR);
+  EXPECT_EQ(Call(face_->enroll(Hat(), 10, {})), Status::INTERNAL_ERROR);
+}
+
+TEST_F(ServiceTest, SetActiveUserChecksItsArguments) {
+  SetCallback();
+  const std::string file = root_.File("plain_file");
+  std::ofstream(file) << "x";
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  for (const auto& [user, path] : std::vector<std::pair<int, std::string>>{
+           {-1, store_dir(0)}, {0, root_.File("missing")}, {0, file}}) {
+    EXPECT_EQ(Call(face_->setActiveUser(user, path)), Status::ILLEGAL_ARGUMENT) << path;
+  }
+  EXPECT_EQ(engine_->engines_made, 0);
+  EXPECT_EQ(callback_->Count(), 0u);
+}
+
+TEST_F(ServiceTest, SameUserTwiceChangesNothing) {
+  SetUp(0);
+  ::host::ScopedLogCapture log;
+  EXPECT_EQ(Call(face_->setActiveUser(0, store_dir(1))), Status::OK);
+  EXPECT_EQ(engine_->engines_made, 1);
+  EXPECT_FALSE(log.Contains("Cancelling active task"));
+  // A later callback proves nothing from the second call was in flight.
+  ASSERT_EQ(Call(face_->cancel()), Status::OK);
+  ASSERT_TRUE(WaitFor(Kind::kError));
+  EXPECT_EQ(callback_->Count(Kind::kLockoutChanged), 0u);
+}
+
+TEST_F(ServiceTest, CancelWithNothingRunningReportsCanceled) {
+  SetUp(0);
+  ASSERT_EQ(Call(face_->cancel()), Status::OK);
+  Event event;
+  ASSERT_TRUE(WaitFor(Kind::kError, 0, &event));
+  EXPECT_EQ(event.device_id, kDeviceId);
+  EXPECT_EQ(event.user_id, 0);
+  EXPECT_EQ(event.error, FaceError::CANCELED);
+  EXPECT_EQ(event.vendor_code, 0);
+}
+
+TEST_F(ServiceTest, EnrollGuidesThroughThePosesThenUnlocks) {
+  SetUp(0);
+  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {Feature::REQUIRE_DIVERSITY})), Status::OK);
+  Event end;
+  ASSERT_TRUE(WaitFinalEnrollResult(&end));
+  ASSERT_EQ(end.kind, Kind::kEnrollResult);
+  // Diversity off: the first central pose completes. GOOD, the filled bucket, completion.
+  const std::vector<Event> events = callback_->Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Kind::kAcquired);
+  EXPECT_EQ(events[0].acquired_info, FaceAcquiredInfo::GOOD);
+  EXPECT_EQ(events[1].acquired_info, FaceAcquiredInfo::VENDOR);
+  EXPECT_EQ(events[1].vendor_code, 101 + 12);
+  EXPECT_EQ(events.back().kind, Kind::kEnrollResult);
+  EXPECT_EQ(events.back().face_id, kFaceId);
+  EXPECT_EQ(events.back().remaining, 0u);
+  EXPECT_EQ(camera_->open_rates.front(), CameraFramerate::k30Fps);
+  EXPECT_EQ(camera_->closes, 1);
+  EXPECT_EQ(engine_->set_features, (std::vector<std::pair<int, bool>>{{3, true}}));
+  EXPECT_EQ(AuthenticatorId(), 0x1122334455667788ull);
+
+  callback_->Clear();
+  ASSERT_EQ(Call(face_->enumerate()), Status::OK);
+  Event event = WaitEnd();
+  EXPECT_THAT(event.face_ids, ElementsAre(kFaceId));
+
+  callback_->Clear();
+  ASSERT_EQ(Call(face_->authenticate(99)), Status::OK);
+  event = WaitEnd();
+  ASSERT_EQ(event.kind, Kind::kAuthenticated);
+  EXPECT_EQ(event.face_id, kFaceId);
+  EXPECT_EQ(event.user_id, 0);
+  EXPECT_EQ(event.token, engine_->token);
+  const std::vector<Event> unlock = callback_->Events();
+  EXPECT_EQ(unlock.front().acquired_info, FaceAcquiredInfo::START);
+  EXPECT_EQ(engine_->challenges_seen, std::vector<uint64_t>{99});
+  EXPECT_EQ(camera_->open_rates.back(), CameraFramerate::k60Fps);
+  EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+}
+
+TEST_F(ServiceTest, EnrollmentCompletesOnceEveryBucketIsFilled) {
+  SetUp(0);
+  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
+  Event end;
+  ASSERT_TRUE(WaitFinalEnrollResult(&end));
+  ASSERT_EQ(end.kind, Kind::kEnrollResult);
+  // Every onEnrollResult before the completion counts down and never repeats a number.
+  uint32_t last = 25;
+  for (const Event& event : callback_->Events()) {
+    if (event.kind != Kind::kEnrollResult || event.remaining == 0) continue;
+    EXPECT_LT(event.remaining, last);
+    last = event.remaining;
+  }
+  EXPECT_LT(last, 25u);
+}
+
+TEST_F(ServiceTest, EnrollmentFailuresRollBackTheNewProfile) {
+  SetUp(0);
+  {
+    // The attention requirement asked for could not be set.
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->set_feature_ok = false;
+  }
+  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {Feature::REQUIRE_DIVERSITY})), Status::OK);
+  Event end;
+  ASSERT_TRUE(WaitFinalEnrollResult(&end));
+  EXPECT_EQ(end.kind, Kind::kError);
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+  EXPECT_EQ(engine_->unenrolled, std::vector<int>{3});
+  EXPECT_EQ(AuthenticatorId(), 0u);
+
+  // The user's files cannot be written.
+  callback_->Clear();
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->set_feature_ok = true;
+    engine_->unenrolled.clear();
+  }
+  const std::string blocker = store_dir(0) + "/" + user_files::kProfileIdFile;
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {Feature::REQUIRE_DIVERSITY})), Status::OK);
+  ASSERT_TRUE(WaitFinalEnrollResult(&end));
+  EXPECT_EQ(end.kind, Kind::kError);
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+  EXPECT_EQ(engine_->unenrolled, std::vector<int>{3});
+}
+
+TEST_F(ServiceTest, EnrollingAnEnrolledUserIsRefusedBeforeTheCoprocessor) {
+  SetUp(0);
+  Enroll(0);
+  const int initialized = engine_->initialize_calls;
+  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
+  Event end = WaitEnd();
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+  EXPECT_EQ(engine_->initialize_calls, initialized);
+  EXPECT_THAT(engine_->unenrolled, IsEmpty());
+  EXPECT_NE(AuthenticatorId(), 0u);
+}
+
+TEST_F(ServiceTest, AuthenticateOutcomes) {
+  SetUp(0);
+  Enroll(0);
+  struct Case {
+    const char* name;
+    std::vector<AuthenticateResult> results;
+    std::vector<NirFrame::FrameStatus> frames;
+    Kind end_kind;
+    FaceError error;
+    int32_t vendor_code;
+    uint32_t face_id;
+  };
+  const FaceAcquiredInfo kTooDark = FaceAcquiredInfo::TOO_DARK;
+  const std::vector<Case> cases = {
+      {"rejected", {AuthenticateResult::Rejected(std::nullopt)}, {}, Kind::kAuthenticated,
+       FaceError::HW_UNAVAILABLE, 0, 0},
+      {"hard error",
+       {AuthenticateResult::FromHardError(FaceError::UNABLE_TO_PROCESS, std::nullopt)}, {},
+       Kind::kError, FaceError::UNABLE_TO_PROCESS, 0, 0},
+      {"fifteen soft errors", std::vector<AuthenticateResult>(
+           15, AuthenticateResult::FromSoftError(kTooDark, std::nullopt)),
+       {}, Kind::kError, FaceError::TIMEOUT, 0, 0},
+      {"recalibrate",
+       {AuthenticateResult::FromSoftError(FaceAcquiredInfo::RECALIBRATE, std::nullopt)}, {},
+       Kind::kError, FaceError::UNABLE_TO_PROCESS, 0, 0},
+      {"certificate", {}, {NirFrame::kFrameCertificateError}, Kind::kError, FaceError::VENDOR, 0,
+       0},
+      {"crack", {}, {NirFrame::kFrameSensorCrack}, Kind::kError, FaceError::VENDOR, 1, 0},
+      {"camera error", {}, {NirFrame::kFrameCameraError}, Kind::kError,
+       FaceError::UNABLE_TO_PROCESS, 0, 0},
+      {"too close, then accepted", {}, {NirFrame::kFrameTooClose, NirFrame::kFrameTooClose},
+       Kind::kAuthenticated, FaceError::HW_UNAVAILABLE, 0, kFaceId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    callback_->Clear();
+    {
+      std::lock_guard<std::mutex> lock(engine_->mutex);
+      engine_->authenticate_results.assign(c.results.begin(), c.results.end());
+      engine_->authenticate_calls = 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(camera_->mutex);
+      camera_->statuses.assign(c.frames.begin(), c.frames.end());
+    }
+    ASSERT_EQ(Call(face_->authenticate(5)), Status::OK);
+    const Event end = WaitEnd();
+    EXPECT_EQ(end.kind, c.end_kind);
+    if (c.end_kind == Kind::kError) {
+      EXPECT_EQ(end.error, c.error);
+      EXPECT_EQ(end.vendor_code, c.vendor_code);
+    } else {
+      EXPECT_EQ(end.face_id, c.face_id);
+      if (c.face_id == 0) EXPECT_THAT(end.token, IsEmpty());
+    }
+  }
+  // Too-close frames never reached the engine, and the debouncer kept them quiet.
+  EXPECT_EQ(engine_->authenticate_calls, 1);
+  EXPECT_EQ(callback_->Count(Kind::kAcquired), 1u);  // START only
+}
+
+TEST_F(ServiceTest, TemporaryLockoutReportsAndExpires) {
+  SetUp(0);
+  Enroll(0);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(AuthenticateResult::FromTemporaryLockout(0, std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  Event event;
+  ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 0, &event));
+  EXPECT_EQ(event.duration, 0u);
+  ASSERT_TRUE(WaitFor(Kind::kError, 0, &event));
+  EXPECT_EQ(event.error, FaceError::LOCKOUT);
+  // A lockout of no time expires at once, from the expiry body.
+  ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 1, &event));
+  EXPECT_EQ(event.duration, 0u);
+  const std::vector<Event> events = callback_->Events();
+  const auto lockout = std::find_if(events.begin(), events.end(),
+                                    [](const Event& e) { return e.kind == Kind::kLockoutChanged; });
+  const auto error = std::find_if(events.begin(), events.end(),
+                                  [](const Event& e) { return e.kind == Kind::kError; });
+  EXPECT_LT(lockout - events.begin(), error - events.begin());
+}
+
+TEST_F(ServiceTest, PermanentLockoutOutlivesAnEarlierTemporaryTimer) {
+  SetUp(0);
+  Enroll(0);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(AuthenticateResult::FromTemporaryLockout(1, std::nullopt));
+    engine_->authenticate_results.push_back(AuthenticateResult::FromPermanentLockout(std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  Event event;
+  ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 0, &event));
+  EXPECT_EQ(event.duration, 1000u);
+  ASSERT_TRUE(WaitFor(Kind::kError, 0, &event));
+  ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
+  ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 1, &event));
+  EXPECT_EQ(event.duration, kPermanent);
+  ASSERT_TRUE(WaitFor(Kind::kError, 1, &event));
+  EXPECT_EQ(event.error, FaceError::LOCKOUT_PERMANENT);
+  // Past the first lockout's deadline nothing clears the permanent one.
+  EXPECT_FALSE(callback_->WaitForKind(Kind::kLockoutChanged, nullptr, 2,
+                                      std::chrono::milliseconds(1600)));
+
+  ASSERT_EQ(Call(face_->resetLockout(Hat())), Status::OK);
+  ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 2, &event));
+  EXPECT_EQ(event.duration, 0u);
+}
+
+TEST_F(ServiceTest, ResetDuringATemporaryLockoutReportsOnce) {
+  SetUp(0);
+  Enroll(0);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(AuthenticateResult::FromTemporaryLockout(1, std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  ASSERT_TRUE(WaitFor(Kind::kError));
+  ASSERT_EQ(Call(face_->resetLockout(Hat())), Status::OK);
+  Event event;
+  ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 1, &event));
+  EXPECT_EQ(event.duration, 0u);
+  EXPECT_FALSE(callback_->WaitForKind(Kind::kLockoutChanged, nullptr, 2,
+                                      std::chrono::milliseconds(1600)));
+}
+
+TEST_F(ServiceTest, RefusedResetReachesNoClient) {
+  SetUp(0);
+  Enroll(0);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->reset_lockout_ok = false;
+  }
+  ::host::ScopedLogCapture log;
+  ASSERT_EQ(Call(face_->resetLockout(Hat())), Status::OK);
+  ASSERT_EQ(Call(face_->cancel()), Status::OK);  // runs after the reset body
+  ASSERT_TRUE(WaitFor(Kind::kError));
+  EXPECT_EQ(callback_->Count(Kind::kLockoutChanged), 0u);
+  EXPECT_TRUE(log.Contains("Could not reset lockout"));
+}
+
+TEST_F(ServiceTest, ChallengesAndFeatures) {
+  SetUp(0);
+  OptionalUint64 challenge{};
+  ASSERT_TRUE(face_->generateChallenge(600, [&](const OptionalUint64& r) { challenge = r; }).isOk());
+  EXPECT_EQ(challenge.status, Status::OK);
+  EXPECT_EQ(challenge.value, 1234u);
+  EXPECT_EQ(Call(face_->revokeChallenge()), Status::OK);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->revoke_ok = false;
+  }
+  EXPECT_EQ(Call(face_->revokeChallenge()), Status::INTERNAL_ERROR);
+
+  Enroll(0);
+  EXPECT_EQ(Call(face_->setFeature(Feature::REQUIRE_ATTENTION, false, Hat(), 2)),
+            Status::ILLEGAL_ARGUMENT);
+  EXPECT_EQ(Call(face_->setFeature(Feature::REQUIRE_ATTENTION, false, Hat(), kFaceId)),
+            Status::OK);
+  OptionalBool feature{};
+  auto get = [&](Feature which, uint32_t face) {
+    EXPECT_TRUE(face_->getFeature(which, face, [&](const OptionalBool& r) { feature = r; }).isOk());
+  };
+  get(Feature::REQUIRE_ATTENTION, 2);
+  EXPECT_EQ(feature.status, Status::ILLEGAL_ARGUMENT);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->attention = true;
+  }
+  get(Feature::REQUIRE_ATTENTION, kFaceId);
+  EXPECT_EQ(feature.status, Status::OK);
+  EXPECT_TRUE(feature.value);
+  get(Feature::REQUIRE_DIVERSITY, kFaceId);
+  EXPECT_EQ(feature.status, Status::INTERNAL_ERROR);
+  EXPECT_FALSE(feature.value);
+  EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+}
+
+TEST_F(ServiceTest, RemoveClearsTheProfileAndTheUserState) {
+  SetUp(0);
+  ASSERT_EQ(Call(face_->remove(1)), Status::OK);
+  Event end = WaitEnd();
+  EXPECT_EQ(end.kind, Kind::kError);  // nothing enrolled
+
+  Enroll(0);
+  ASSERT_EQ(Call(face_->remove(2)), Status::OK);
+  end = WaitEnd();
+  EXPECT_EQ(end.kind, Kind::kError);
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+
+  callback_->Clear();
+  ASSERT_EQ(Call(face_->remove(0)), Status::OK);
+  end = WaitEnd();
+  ASSERT_EQ(end.kind, Kind::kRemoved);
+  EXPECT_THAT(end.face_ids, ElementsAre(kFaceId));
+  EXPECT_EQ(engine_->unenrolled, std::vector<int>{3});
+  EXPECT_EQ(AuthenticatorId(), 0u);
+}
+
+TEST_F(ServiceTest, RemoveFailsWhenTheUserStateStays) {
+  SetUp(0);
+  Enroll(0);
+  // A non-empty directory where a state file was cannot be unlinked, also by root.
+  const std::string file = store_dir(0) + "/" + user_files::kAuthenticatorIdFile;
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+  std::ofstream(file + "/keep") << "x";
+  ASSERT_EQ(Call(face_->remove(1)), Status::OK);
+  const Event end = WaitEnd();
+  EXPECT_EQ(end.kind, Kind::kError);
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+  EXPECT_EQ(callback_->Count(Kind::kRemoved), 0u);
+}
+
+TEST_F(ServiceTest, ACoprocessorThatDoesNotStartFailsEachOperation) {
+  SetUp(0);
+  Enroll(0);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->initialize_ok = false;
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  Event end = WaitEnd();
+  EXPECT_EQ(end.error, FaceError::HW_UNAVAILABLE);
+  callback_->Clear();
+  ASSERT_EQ(Call(face_->remove(1)), Status::OK);
+  end = WaitEnd();
+  EXPECT_EQ(end.error, FaceError::HW_UNAVAILABLE);
+  EXPECT_EQ(Call(face_->revokeChallenge()), Status::INTERNAL_ERROR);
+  EXPECT_NE(AuthenticatorId(), 0u);
+}
+
+TEST_F(ServiceTest, CameraThatDoesNotOpenFailsTheOperations) {
+  SetUp(0);
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->open_ok = false;
+  }
+  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
+  Event end = WaitEnd();
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+  EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation and user switches racing operations.
+
+class ServiceConcurrencyTest : public ServiceTest {
+ protected:
+  void HoldCaptures() {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->hold_captures = true;
+  }
+  void WaitCaptureHeld() {
+    std::unique_lock<std::mutex> lock(camera_->mutex);
+    ASSERT_TRUE(camera_->cv.wait_for(lock, std::chrono::seconds(5),
+                                     [this] { return camera_->held > 0; }));
+  }
+};
+
+TEST_F(ServiceConcurrencyTest, CancelDuringAuthenticateReportsOnlyCanceled) {
+  SetUp(0);
+  Enroll(0);
+  HoldCaptures();
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  WaitCaptureHeld();
+  ASSERT_EQ(Call(face_->cancel()), Status::OK);
+  Event end = WaitEnd();
+  EXPECT_EQ(end.error, FaceError::CANCELED);
+  // The next operation starts: the cancellation was acknowledged.
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->hold_captures = false;
+  }
+  callback_->Clear();
+  ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
+  end = WaitEnd();
+  EXPECT_EQ(end.kind, Kind::kAuthenticated);
+  EXPECT_EQ(camera_->closes, camera_->opens - 0);
+}
+
+TEST_F(ServiceConcurrencyTest, GenerateChallengeCancelsAndAcknowledges) {
+  SetUp(0);
+  Enroll(0);
+  HoldCaptures();
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  WaitCaptureHeld();
+  OptionalUint64 challenge{};
+  ASSERT_TRUE(face_->generateChallenge(0, [&](const OptionalUint64& r) { challenge = r; }).isOk());
+  EXPECT_EQ(challenge.status, Status::OK);
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->hold_captures = false;
+  }
+  ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
+  const Event end = WaitEnd();
+  EXPECT_EQ(end.kind, Kind::kAuthenticated);
+  EXPECT_EQ(callback_->Count(Kind::kError), 0u);  // the cancelled body reported nothing
+}
+
+TEST_F(ServiceConcurrencyTest, UserSwitchDuringEnrollCancelsItSilently) {
+  SetUp(0);
+  HoldCaptures();
+  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
+  WaitCaptureHeld();
+  ASSERT_EQ(Call(face_->setActiveUser(1, store_dir(1))), Status::OK);
+  Event event;
+  ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 0, &event));
+  EXPECT_EQ(event.duration, 0u);
+  EXPECT_EQ(callback_->Count(Kind::kError), 0u);
+  EXPECT_EQ(callback_->Count(Kind::kEnrollResult), 0u);
+  EXPECT_EQ(engine_->engines_made, 2);
+  ASSERT_EQ(Call(face_->enumerate()), Status::OK);
+  const Event end = WaitEnd();
+  EXPECT_EQ(end.user_id, 1);
+}
+
+TEST_F(ServiceConcurrencyTest, TimedOutSetActiveUserNeverSwitchesLater) {
+  SetUp(0);
+  engine_->revoke_gate.Arm();
+  EXPECT_EQ(Call(face_->revokeChallenge()), Status::INTERNAL_ERROR);  // held past 1800 ms
+  ::host::ScopedLogCapture log;
+  EXPECT_EQ(Call(face_->setActiveUser(1, store_dir(1))), Status::INTERNAL_ERROR);
+  EXPECT_TRUE(log.Contains("Timeout updating active user"));
+  engine_->revoke_gate.Release();
+  // Everything queued has run once the cancel body reports.
+  ASSERT_EQ(Call(face_->cancel()), Status::OK);
+  Event end;
+  ASSERT_TRUE(WaitFor(Kind::kError, 0, &end));
+  EXPECT_EQ(end.user_id, 0);
+  EXPECT_FALSE(log.Contains("Operation started: setActiveUser 1"));
+  EXPECT_EQ(engine_->engines_made, 1);
+}
+
+TEST_F(ServiceConcurrencyTest, ServiceGoesAwayWithAnOperationInFlight) {
+  SetUp(0);
+  Enroll(0);
+  HoldCaptures();
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  WaitCaptureHeld();
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(AuthenticateResult::FromTemporaryLockout(30, std::nullopt));
+  }
+  StopService();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(camera_->opens, camera_->closes);
+  EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+}
+
+}  // namespace
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android
