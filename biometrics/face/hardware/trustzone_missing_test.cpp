@@ -1,9 +1,12 @@
 // The client library is missing (or, with FACE_PARTIAL_QSEECOM, lacks its functions): every
 // user of it fails in order.
 #include <host/log_capture.h>
+#include <host/properties.h>
+#include <host/temp_dir.h>
 
 #include <gtest/gtest.h>
 
+#include "biometrics/face/hardware/seccam.h"
 #include "biometrics/face/hardware/trustzone.h"
 
 namespace android {
@@ -35,6 +38,15 @@ TEST(TrustZoneMissingTest, LoadFails) {
   EXPECT_LT(StartTrustZoneApp(&api, &handle, "autocal", "/nonexistent", 0), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(nullptr, handle);
+}
+
+TEST(TrustZoneMissingTest, SecCamCannotStart) {
+  host::ScopedProperty secure("vendor.pelorin.use_secure_camera", "true");
+  host::TemporaryDirectory dir("seccam");
+  SecCam seccam(dir.path());
+  host::ScopedLogCapture log;
+  EXPECT_FALSE(seccam.StartApp());
+  EXPECT_TRUE(log.Contains(kExpected));
 }
 
 }  // namespace
