@@ -1,0 +1,118 @@
+#include "platform/device/face_service.h"
+
+#include <android-base/logging.h>
+#include <host/hidl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <future>
+#include <new>
+#include <random>
+
+#include "biometrics/face/BiometricsFace.h"
+#include "biometrics/face/debug/debug_sink.h"
+#include "biometrics/face/enroll/global_user_store.h"
+#include "biometrics/face/nimbra_auth_engine.h"
+#include "biometrics/face/service.h"
+
+namespace host {
+namespace device {
+
+namespace {
+
+using android::biometrics::face::BiometricsFace;
+
+bool MakeDirectory(const std::string& path) {
+  return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::unique_ptr<FaceService> FaceService::Start(SimulatedDevice* device,
+                                                const std::string& data_dir, std::string* error) {
+  std::unique_ptr<FaceService> service(new (std::nothrow) FaceService());
+  if (service == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  service->device_ = device;
+  service->data_dir_ = data_dir;
+  if (!MakeDirectory(data_dir + "/vendor_face") || !MakeDirectory(data_dir + "/users") ||
+      !MakeDirectory(service->DebugPath())) {
+    *error = "cannot lay out the service's data directory under " + data_dir;
+    return nullptr;
+  }
+
+  service->thermal_ = new (std::nothrow) FakeThermal();
+  service->stats_ = new (std::nothrow) FakeStats();
+  if (service->thermal_ == nullptr || service->stats_ == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  if (!service->thermal_->Start() || service->stats_->registerAsService("default") != android::OK) {
+    *error = "cannot register the thermal and statistics services";
+    return nullptr;
+  }
+
+  FaceService* self = service.get();
+  service->service_thread_ = std::thread([self] {
+    self->exit_code_ = android::biometrics::face::ServiceMain([self] {
+      SimulatedDevice* device = self->device_;
+      return android::sp<BiometricsFace>(new BiometricsFace(
+          std::make_unique<thread::SerialThreadPool>(),
+          std::make_unique<thread::SerialThreadPool>(),
+          std::make_unique<thread::SerialThreadPool>(), std::make_unique<thread::TaskMonitor>(),
+          std::make_shared<android::biometrics::face::GlobalUserStore>(self->data_dir_ +
+                                                                      "/vendor_face"),
+          device->CreateAutoCalibration(), std::make_unique<std::mt19937>(),
+          device->CreateCamera(),
+          std::make_unique<android::biometrics::face::DirectoryDebugSinkFactory>(),
+          self->DebugPath(), [device] {
+            return std::unique_ptr<android::biometrics::face::AuthEngine>(
+                new android::biometrics::face::NimbraAuthEngine(device->CreateAuthenticator()));
+          }));
+    });
+    self->ended_ = true;
+  });
+  // Up once "default" is registered; a service that fails to start ends its thread instead.
+  while (!service->ended_) {
+    if (service->Client() != nullptr) return service;
+  }
+  *error = "the face service did not start (exit code " + std::to_string(service->exit_code_) +
+           ")";
+  return nullptr;
+}
+
+FaceService::~FaceService() { Stop(); }
+
+void FaceService::Stop() {
+  if (service_thread_.joinable()) {
+    hidl::ShutdownRpcThreadpools();
+    service_thread_.join();
+  }
+  if (stats_ != nullptr) {
+    hidl::KillService(FakeStats::descriptor, "default");
+    stats_.clear();
+  }
+  if (thermal_ != nullptr) {
+    thermal_->Kill();
+    thermal_.clear();
+  }
+  hidl::FlushDeathNotifications();
+}
+
+android::sp<android::hardware::biometrics::face::V1_0::IBiometricsFace> FaceService::Client()
+    const {
+  return android::hardware::biometrics::face::V1_0::IBiometricsFace::getService("default");
+}
+
+std::string FaceService::UserStorePath(int user) const {
+  const std::string path = data_dir_ + "/users/" + std::to_string(user);
+  MakeDirectory(path);
+  return path;
+}
+
+std::string FaceService::DebugPath() const { return data_dir_ + "/debug"; }
+
+}  // namespace device
+}  // namespace host

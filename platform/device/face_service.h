@@ -1,0 +1,64 @@
+#pragma once
+
+// The face service running on the simulated device: the device's thermal and statistics
+// services, and the service program's own main (registration as "default", the joined RPC
+// thread) on a thread of its own, wired to the device's co-processor, keymaster, camera rig and
+// TrustZone model. The framework's side reaches it through IBiometricsFace::getService().
+//
+// The service's data (the user store, the users' face directories and the debug directory)
+// live under one directory that outlives restarts of the service, as /data does on the phone.
+
+#include <android/hardware/biometrics/face/1.0/IBiometricsFace.h>
+#include <utils/StrongPointer.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/device/simulated_device.h"
+#include "platform/sim/stats/fake_stats.h"
+#include "platform/sim/thermal/fake_thermal.h"
+
+namespace host {
+namespace device {
+
+class FaceService {
+ public:
+  // Starts the service on `device` with its data under `data_dir` (which must exist). Null,
+  // with the reason in `*error`, when it does not come up. The device must outlive it.
+  static std::unique_ptr<FaceService> Start(SimulatedDevice* device, const std::string& data_dir,
+                                            std::string* error);
+  // Stops the service as if its process ended.
+  ~FaceService();
+  FaceService(const FaceService&) = delete;
+  FaceService& operator=(const FaceService&) = delete;
+
+  // The framework's reference to the running service.
+  android::sp<android::hardware::biometrics::face::V1_0::IBiometricsFace> Client() const;
+
+  // The directory the framework hands to setActiveUser for `user`; made on first use.
+  std::string UserStorePath(int user) const;
+  // The debug directory of every user (the service's debug path override).
+  std::string DebugPath() const;
+
+  FakeThermal& thermal() { return *thermal_; }
+  FakeStats& stats() { return *stats_; }
+  // The service program's exit code once it ended; -1 while it runs.
+  int exit_code() const { return exit_code_.load(); }
+
+ private:
+  FaceService() = default;
+  void Stop();
+
+  SimulatedDevice* device_ = nullptr;
+  std::string data_dir_;
+  android::sp<FakeThermal> thermal_;
+  android::sp<FakeStats> stats_;
+  std::thread service_thread_;
+  std::atomic<int> exit_code_{-1};
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace device
+}  // namespace host
