@@ -29,13 +29,15 @@ bool MakeDirectory(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<FaceService> FaceService::Start(SimulatedDevice* device,
-                                                const std::string& data_dir, std::string* error) {
+                                                const std::string& data_dir, std::string* error,
+                                                FaceServiceOptions options) {
   std::unique_ptr<FaceService> service(new (std::nothrow) FaceService());
   if (service == nullptr) {
     *error = "out of memory";
     return nullptr;
   }
   service->device_ = device;
+  service->options_ = std::move(options);
   service->data_dir_ = data_dir;
   if (!MakeDirectory(data_dir + "/vendor_face") || !MakeDirectory(data_dir + "/users") ||
       !MakeDirectory(service->DebugPath())) {
@@ -58,6 +60,8 @@ std::unique_ptr<FaceService> FaceService::Start(SimulatedDevice* device,
   service->service_thread_ = std::thread([self] {
     self->exit_code_ = android::biometrics::face::ServiceMain([self] {
       SimulatedDevice* device = self->device_;
+      std::unique_ptr<android::biometrics::face::NirCamera> camera = device->CreateCamera();
+      if (self->options_.wrap_camera) camera = self->options_.wrap_camera(std::move(camera));
       return android::sp<BiometricsFace>(new BiometricsFace(
           std::make_unique<thread::SerialThreadPool>(),
           std::make_unique<thread::SerialThreadPool>(),
@@ -65,11 +69,16 @@ std::unique_ptr<FaceService> FaceService::Start(SimulatedDevice* device,
           std::make_shared<android::biometrics::face::GlobalUserStore>(self->data_dir_ +
                                                                       "/vendor_face"),
           device->CreateAutoCalibration(), std::make_unique<std::mt19937>(),
-          device->CreateCamera(),
+          std::move(camera),
           std::make_unique<android::biometrics::face::DirectoryDebugSinkFactory>(),
-          self->DebugPath(), [device] {
+          self->DebugPath(), [self, device] {
+            std::unique_ptr<nimbra::NimbraAuthenticator> authenticator =
+                device->CreateAuthenticator();
+            if (self->options_.wrap_authenticator) {
+              authenticator = self->options_.wrap_authenticator(std::move(authenticator));
+            }
             return std::unique_ptr<android::biometrics::face::AuthEngine>(
-                new android::biometrics::face::NimbraAuthEngine(device->CreateAuthenticator()));
+                new android::biometrics::face::NimbraAuthEngine(std::move(authenticator)));
           }));
     });
     self->ended_ = true;

@@ -12,10 +12,13 @@
 #include <utils/StrongPointer.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "biometrics/face/hardware/nir_camera.h"
+#include "coprocessor/nimbra_authenticator.h"
 #include "platform/device/simulated_device.h"
 #include "platform/sim/stats/fake_stats.h"
 #include "platform/sim/thermal/fake_thermal.h"
@@ -23,12 +26,24 @@
 namespace host {
 namespace device {
 
+// Hooks for benchmarks and tests that watch the service's peers from its side: each wraps the
+// part the service would get (and returns what it gets instead).
+struct FaceServiceOptions {
+  std::function<std::unique_ptr<android::biometrics::face::NirCamera>(
+      std::unique_ptr<android::biometrics::face::NirCamera>)>
+      wrap_camera;
+  std::function<std::unique_ptr<nimbra::NimbraAuthenticator>(
+      std::unique_ptr<nimbra::NimbraAuthenticator>)>
+      wrap_authenticator;
+};
+
 class FaceService {
  public:
   // Starts the service on `device` with its data under `data_dir` (which must exist). Null,
   // with the reason in `*error`, when it does not come up. The device must outlive it.
   static std::unique_ptr<FaceService> Start(SimulatedDevice* device, const std::string& data_dir,
-                                            std::string* error);
+                                            std::string* error,
+                                            FaceServiceOptions options = FaceServiceOptions());
   // Stops the service as if its process ended.
   ~FaceService();
   FaceService(const FaceService&) = delete;
@@ -52,6 +67,7 @@ class FaceService {
   void Stop();
 
   SimulatedDevice* device_ = nullptr;
+  FaceServiceOptions options_;
   std::string data_dir_;
   android::sp<FakeThermal> thermal_;
   android::sp<FakeStats> stats_;
