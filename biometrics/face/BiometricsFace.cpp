@@ -209,9 +209,13 @@ bool BiometricsFace::BracketEngine(util::Deferer* deferer, bool gaze_detection) 
 }
 
 void BiometricsFace::PostDebugEntry(const PelorinDebugEntry& entry, bool is_enrollment) {
-  worker_thread_->ScheduleMoveOnly(new auto([this, copy = entry, is_enrollment]() mutable {
-    debug_entry_buffer_.Add(std::move(copy), is_enrollment);
-  }));
+  // The ticket keeps the entry in its place among the store's changes made on this thread
+  // (a user switch or a clear that follows cannot receive it).
+  DebugEntryBuffer::Ticket ticket = debug_entry_buffer_.TakeTicket();
+  worker_thread_->ScheduleMoveOnly(
+      new auto([this, copy = entry, is_enrollment, ticket = std::move(ticket)]() mutable {
+        debug_entry_buffer_.Add(std::move(copy), is_enrollment, ticket);
+      }));
 }
 
 std::string BiometricsFace::GetDebugPath(int user_id) {
@@ -574,7 +578,6 @@ Return<void> BiometricsFace::debug(const hidl_handle& handle,
 
   int text_fd = -1;
   int binary_fd = -1;
-  bool consume = false;
   if (native->numFds == 2) {
     if (native->data[0] < 0 || native->data[1] < 0) {
       LOG(ERROR) << "Debug: invalid file descriptors";
@@ -586,7 +589,6 @@ Return<void> BiometricsFace::debug(const hidl_handle& handle,
     }
     text_fd = native->data[0];
     binary_fd = native->data[1];
-    consume = true;
   } else if (native->numFds == 1) {
     if (native->data[0] < 0) {
       LOG(ERROR) << "Debug: invalid file descriptors";
@@ -599,33 +601,12 @@ Return<void> BiometricsFace::debug(const hidl_handle& handle,
     return ::android::hardware::Void();
   }
 
-  std::vector<PelorinDebugEntry> unlocks;
-  std::vector<PelorinDebugEntry> enrollments;
-  if (include_unlocks) {
-    unlocks = debug_entry_buffer_.Get(100, consume);
-    LOG(INFO) << "Debug: Queried unlocks: " << unlocks.size();
-  }
-  if (include_enrollments) {
-    enrollments = bramik ? debug_entry_buffer_.GetDiskCache(300, false)
-                         : debug_entry_buffer_.GetDiskCache(20, true);
-    LOG(INFO) << "Debug: Queried enrollments: " << enrollments.size();
-  }
-  if (unlocks.empty() && enrollments.empty()) {
-    LOG(INFO) << "Debug: no debug entries";
-    return ::android::hardware::Void();
-  }
-  if (bramik) {
-    WriteBramik(unlocks, binary_fd);
-    WriteBramik(enrollments, binary_fd);
-  } else {
-    for (PelorinDebugEntry& entry : unlocks) {
-      WriteIncidentD(std::move(entry), restricted, text_fd, binary_fd);
-    }
-    for (PelorinDebugEntry& entry : enrollments) {
-      WriteIncidentD(std::move(entry), restricted, text_fd, binary_fd);
-    }
-  }
-  LOG(INFO) << "Debug: dump completed";
+  DebugDumpOptions dump_options;
+  dump_options.skip_unlocks = !include_unlocks;
+  dump_options.skip_enrollments = !include_enrollments;
+  dump_options.restricted = restricted;
+  dump_options.bramik_format = bramik;
+  DumpDebugEntries(&debug_entry_buffer_, dump_options, text_fd, binary_fd);
   return ::android::hardware::Void();
 }
 

@@ -459,7 +459,9 @@ TEST_F(ServiceTest, AuthenticateOutcomes) {
       EXPECT_EQ(end.vendor_code, c.vendor_code);
     } else {
       EXPECT_EQ(end.face_id, c.face_id);
-      if (c.face_id == 0) EXPECT_THAT(end.token, IsEmpty());
+      if (c.face_id == 0) {
+        EXPECT_THAT(end.token, IsEmpty());
+      }
     }
   }
   // Too-close frames never reached the engine, and the debouncer kept them quiet.
