@@ -15,12 +15,14 @@ namespace face {
 namespace {
 
 #ifdef FACE_PARTIAL_QSEECOM
+#define MISSING_SUITE TrustZonePartialTest
 constexpr char kExpected[] = "Failed to resolve symbol(s) against qseecom library";
 #else
+#define MISSING_SUITE TrustZoneMissingTest
 constexpr char kExpected[] = "Failed to load qseecom library";
 #endif
 
-TEST(TrustZoneMissingTest, LoadFails) {
+TEST(MISSING_SUITE, LoadFails) {
   host::ScopedLogCapture log;
   QSEEComAPI api;
   EXPECT_FALSE(LoadQseeCom(&api));
@@ -40,7 +42,7 @@ TEST(TrustZoneMissingTest, LoadFails) {
   EXPECT_EQ(nullptr, handle);
 }
 
-TEST(TrustZoneMissingTest, SecCamCannotStart) {
+TEST(MISSING_SUITE, SecCamCannotStart) {
   host::ScopedProperty secure("vendor.pelorin.use_secure_camera", "true");
   host::TemporaryDirectory dir("seccam");
   SecCam seccam(dir.path());
