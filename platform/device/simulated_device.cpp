@@ -77,6 +77,11 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
     *error = "out of memory";
     return nullptr;
   }
+  device->camera_rig_.reset(new (std::nothrow) camera::ScopedCameraRig());
+  if (device->camera_rig_ == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
   device->keymaster_->SetHmacKey(device->gatekeeper_->HmacKey());
   if (device->keymaster_->registerAsService("default") != android::OK) {
     device->keymaster_.clear();
@@ -87,6 +92,7 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
 }
 
 SimulatedDevice::~SimulatedDevice() {
+  camera_rig_.reset();
   if (keymaster_ != nullptr) {
     hidl::KillService(FakeKeymasterDevice::descriptor, "default");
     hidl::FlushDeathNotifications();

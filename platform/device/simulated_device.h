@@ -13,6 +13,7 @@
 
 #include "coprocessor/nimbra_authenticator.h"
 #include "platform/sim/coprocessor/device_tree.h"
+#include "platform/sim/camera/camera_rig.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
 #include "platform/sim/keymaster/fake_keymaster.h"
 #include "platform/sim/keymaster/gatekeeper.h"
@@ -43,6 +44,9 @@ class SimulatedDevice {
   // Mints the framework's credential tokens and checks the tokens of unlocks.
   const SimulatedGatekeeper& gatekeeper() const { return *gatekeeper_; }
   FakeKeymasterDevice& keymaster() { return *keymaster_; }
+  // The front near-infrared camera rig, the camera provider of the host camera NDK.
+  camera::CameraRig& camera_rig() { return camera_rig_->rig(); }
+  sim::PelorinManager& manager() { return *manager_; }
 
  private:
   SimulatedDevice() = default;
@@ -52,6 +56,7 @@ class SimulatedDevice {
   std::unique_ptr<SimulatedCoprocessor> coprocessor_;
   std::unique_ptr<SimulatedGatekeeper> gatekeeper_;
   android::sp<FakeKeymasterDevice> keymaster_;
+  std::unique_ptr<camera::ScopedCameraRig> camera_rig_;
 };
 
 }  // namespace device
