@@ -10,6 +10,8 @@
 #include <host/log_capture.h>
 #include <host/properties.h>
 #include <host/temp_dir.h>
+#include <cutils/native_handle.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "biometrics/face/biometrics_face_test_support.h"
 #include "biometrics/face/enroll/user_files.h"
 #include "biometrics/face/service.h"
+#include "platform/sim/thermal/fake_thermal.h"
 
 namespace android {
 namespace biometrics {
@@ -45,10 +48,16 @@ class ServiceTest : public ::testing::Test {
     ASSERT_EQ(mkdir(store_dir(1).c_str(), 0700), 0);
     ASSERT_EQ(mkdir(root_.File("global").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(root_.File("debug").c_str(), 0700), 0);
+    // The phone always runs a thermal service; without one every throttling check would wait
+    // for it to appear.
+    ASSERT_TRUE(thermal_->Start());
     StartService();
   }
 
-  void TearDown() override { StopService(); }
+  void TearDown() override {
+    StopService();
+    thermal_->Kill();
+  }
 
   std::string store_dir(int user) const { return root_.File("user" + std::to_string(user)); }
 
@@ -91,7 +100,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Callback, user and the lockout report of the switch, consumed.
-  void SetUp(int user) {
+  void ActivateUser(int user) {
     SetCallback();
     ASSERT_EQ(Call(face_->setActiveUser(user, store_dir(user))), Status::OK);
     Event event;
@@ -101,6 +110,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   void Enroll(int user) {
+    callback_->Clear();
     ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
     Event event;
     ASSERT_TRUE(WaitFor(Kind::kEnrollResult, 0, &event));
@@ -169,6 +179,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<test::EngineScript> engine_ = std::make_shared<test::EngineScript>();
   std::shared_ptr<test::CameraScript> camera_ = std::make_shared<test::CameraScript>();
   sp<FaceCallbackRecorder> callback_ = new FaceCallbackRecorder();
+  sp<::host::FakeThermal> thermal_ = new ::host::FakeThermal();
   sp<IBiometricsFace> face_;
   wp<BiometricsFace> made_;
   std::thread service_thread_;
@@ -285,7 +296,7 @@ TEST_F(ServiceTest, SetActiveUserChecksItsArguments) {
 }
 
 TEST_F(ServiceTest, SameUserTwiceChangesNothing) {
-  SetUp(0);
+  ActivateUser(0);
   ::host::ScopedLogCapture log;
   EXPECT_EQ(Call(face_->setActiveUser(0, store_dir(1))), Status::OK);
   EXPECT_EQ(engine_->engines_made, 1);
@@ -297,7 +308,7 @@ TEST_F(ServiceTest, SameUserTwiceChangesNothing) {
 }
 
 TEST_F(ServiceTest, CancelWithNothingRunningReportsCanceled) {
-  SetUp(0);
+  ActivateUser(0);
   ASSERT_EQ(Call(face_->cancel()), Status::OK);
   Event event;
   ASSERT_TRUE(WaitFor(Kind::kError, 0, &event));
@@ -308,7 +319,7 @@ TEST_F(ServiceTest, CancelWithNothingRunningReportsCanceled) {
 }
 
 TEST_F(ServiceTest, EnrollGuidesThroughThePosesThenUnlocks) {
-  SetUp(0);
+  ActivateUser(0);
   ASSERT_EQ(Call(face_->enroll(Hat(), 60, {Feature::REQUIRE_DIVERSITY})), Status::OK);
   Event end;
   ASSERT_TRUE(WaitFinalEnrollResult(&end));
@@ -348,7 +359,7 @@ TEST_F(ServiceTest, EnrollGuidesThroughThePosesThenUnlocks) {
 }
 
 TEST_F(ServiceTest, EnrollmentCompletesOnceEveryBucketIsFilled) {
-  SetUp(0);
+  ActivateUser(0);
   ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
   Event end;
   ASSERT_TRUE(WaitFinalEnrollResult(&end));
@@ -364,7 +375,7 @@ TEST_F(ServiceTest, EnrollmentCompletesOnceEveryBucketIsFilled) {
 }
 
 TEST_F(ServiceTest, EnrollmentFailuresRollBackTheNewProfile) {
-  SetUp(0);
+  ActivateUser(0);
   {
     // The attention requirement asked for could not be set.
     std::lock_guard<std::mutex> lock(engine_->mutex);
@@ -395,7 +406,7 @@ TEST_F(ServiceTest, EnrollmentFailuresRollBackTheNewProfile) {
 }
 
 TEST_F(ServiceTest, EnrollingAnEnrolledUserIsRefusedBeforeTheCoprocessor) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   const int initialized = engine_->initialize_calls;
   ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
@@ -407,7 +418,7 @@ TEST_F(ServiceTest, EnrollingAnEnrolledUserIsRefusedBeforeTheCoprocessor) {
 }
 
 TEST_F(ServiceTest, AuthenticateOutcomes) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   struct Case {
     const char* name;
@@ -470,7 +481,7 @@ TEST_F(ServiceTest, AuthenticateOutcomes) {
 }
 
 TEST_F(ServiceTest, TemporaryLockoutReportsAndExpires) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   {
     std::lock_guard<std::mutex> lock(engine_->mutex);
@@ -494,7 +505,7 @@ TEST_F(ServiceTest, TemporaryLockoutReportsAndExpires) {
 }
 
 TEST_F(ServiceTest, PermanentLockoutOutlivesAnEarlierTemporaryTimer) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   {
     std::lock_guard<std::mutex> lock(engine_->mutex);
@@ -521,7 +532,7 @@ TEST_F(ServiceTest, PermanentLockoutOutlivesAnEarlierTemporaryTimer) {
 }
 
 TEST_F(ServiceTest, ResetDuringATemporaryLockoutReportsOnce) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   {
     std::lock_guard<std::mutex> lock(engine_->mutex);
@@ -538,7 +549,7 @@ TEST_F(ServiceTest, ResetDuringATemporaryLockoutReportsOnce) {
 }
 
 TEST_F(ServiceTest, RefusedResetReachesNoClient) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   {
     std::lock_guard<std::mutex> lock(engine_->mutex);
@@ -553,7 +564,7 @@ TEST_F(ServiceTest, RefusedResetReachesNoClient) {
 }
 
 TEST_F(ServiceTest, ChallengesAndFeatures) {
-  SetUp(0);
+  ActivateUser(0);
   OptionalUint64 challenge{};
   ASSERT_TRUE(face_->generateChallenge(600, [&](const OptionalUint64& r) { challenge = r; }).isOk());
   EXPECT_EQ(challenge.status, Status::OK);
@@ -590,7 +601,7 @@ TEST_F(ServiceTest, ChallengesAndFeatures) {
 }
 
 TEST_F(ServiceTest, RemoveClearsTheProfileAndTheUserState) {
-  SetUp(0);
+  ActivateUser(0);
   ASSERT_EQ(Call(face_->remove(1)), Status::OK);
   Event end = WaitEnd();
   EXPECT_EQ(end.kind, Kind::kError);  // nothing enrolled
@@ -611,7 +622,7 @@ TEST_F(ServiceTest, RemoveClearsTheProfileAndTheUserState) {
 }
 
 TEST_F(ServiceTest, RemoveFailsWhenTheUserStateStays) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   // A non-empty directory where a state file was cannot be unlinked, also by root.
   const std::string file = store_dir(0) + "/" + user_files::kAuthenticatorIdFile;
@@ -626,7 +637,7 @@ TEST_F(ServiceTest, RemoveFailsWhenTheUserStateStays) {
 }
 
 TEST_F(ServiceTest, ACoprocessorThatDoesNotStartFailsEachOperation) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   {
     std::lock_guard<std::mutex> lock(engine_->mutex);
@@ -644,7 +655,7 @@ TEST_F(ServiceTest, ACoprocessorThatDoesNotStartFailsEachOperation) {
 }
 
 TEST_F(ServiceTest, CameraThatDoesNotOpenFailsTheOperations) {
-  SetUp(0);
+  ActivateUser(0);
   {
     std::lock_guard<std::mutex> lock(camera_->mutex);
     camera_->open_ok = false;
@@ -653,6 +664,130 @@ TEST_F(ServiceTest, CameraThatDoesNotOpenFailsTheOperations) {
   Event end = WaitEnd();
   EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
   EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The debug command.
+
+class DebugCommandTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ::host::SetSystemProperty("ro.build.type", "userdebug");
+  }
+
+  // A file the dump writes into; its contents are read back by Text().
+  struct Output {
+    explicit Output(const std::string& path) : path(path), fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+    ~Output() { close(fd); }
+    std::string Text() const {
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string path;
+    int fd;
+  };
+
+  void Dump(std::vector<int> fds, std::vector<std::string> options = {}) {
+    native_handle_t* native = native_handle_create(static_cast<int>(fds.size()), 0);
+    ASSERT_NE(native, nullptr);
+    for (size_t i = 0; i < fds.size(); ++i) native->data[i] = fds[i];
+    hidl_vec<hidl_string> opts;
+    opts.resize(options.size());
+    for (size_t i = 0; i < options.size(); ++i) opts[i] = options[i];
+    EXPECT_TRUE(face_->debug(hidl_handle(native), opts).isOk());
+    native_handle_delete(native);
+  }
+
+  // An accepted unlock whose attempt left a debug entry (attempt 5).
+  void UnlockWithDebugEntry() {
+    {
+      std::lock_guard<std::mutex> lock(engine_->mutex);
+      engine_->authenticate_results.push_back(AuthenticateResult::Accepted(
+          hardware::hidl_vec<uint8_t>(engine_->token), nimbra::DebugHandle{1, 5}));
+    }
+    callback_->Clear();
+    ASSERT_EQ(Call(face_->authenticate(3)), Status::OK);
+    ASSERT_EQ(WaitEnd().kind, Kind::kAuthenticated);
+  }
+
+  // The entry reaches the store on the worker pool; a text dump (which consumes nothing) is the
+  // probe that it arrived.
+  bool TextDumpShowsEntry() {
+    for (int tries = 0; tries < 200; ++tries) {
+      Output text(root_.File("probe.txt"));
+      Dump({text.fd});
+      if (text.Text().find("attempt_number: 5") != std::string::npos) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+TEST_F(DebugCommandTest, OneDescriptorWritesTextWithoutConsentAndKeepsTheEntries) {
+  ActivateUser(0);
+  Enroll(0);
+  UnlockWithDebugEntry();
+  ASSERT_TRUE(TextDumpShowsEntry());
+  Output again(root_.File("again.txt"));
+  ::host::ScopedLogCapture log;
+  Dump({again.fd}, {"--restricted_image", "--frobnicate"});
+  EXPECT_NE(again.Text().find("command: \"AUTHENTICATE\""), std::string::npos);
+  EXPECT_TRUE(log.Contains("Debug: Unrecognized option: --frobnicate"));
+}
+
+TEST_F(DebugCommandTest, TwoDescriptorsNeedConsentAndConsumeTheUnlocks) {
+  ActivateUser(0);
+  Enroll(0);
+  UnlockWithDebugEntry();
+  ASSERT_TRUE(TextDumpShowsEntry());
+  Output text(root_.File("text.txt"));
+  Output binary(root_.File("binary.bin"));
+  {
+    ::host::ScopedLogCapture log;
+    Dump({text.fd, binary.fd});
+    EXPECT_TRUE(log.Contains("Debug: Content can only be requested with user consent."));
+    EXPECT_TRUE(text.Text().empty());
+  }
+  Dump({text.fd}, {"--enable"});
+  EXPECT_TRUE(text.Text().empty());  // a switch writes nothing
+  Dump({text.fd, binary.fd});
+  EXPECT_NE(text.Text().find("attempt_number: 5"), std::string::npos);
+  Output after(root_.File("after.txt"));
+  Dump({after.fd});
+  EXPECT_TRUE(after.Text().empty());  // consumed
+}
+
+TEST_F(DebugCommandTest, EnableAndDisableTogetherOnlyDisable) {
+  ActivateUser(0);
+  Enroll(0);
+  UnlockWithDebugEntry();
+  ASSERT_TRUE(TextDumpShowsEntry());
+  Output text(root_.File("text.txt"));
+  Dump({text.fd}, {"--enable", "--disable"});
+  // Disabling clears the store, and two descriptors are refused without consent.
+  Output after(root_.File("after.txt"));
+  Output binary(root_.File("binary.bin"));
+  ::host::ScopedLogCapture log;
+  Dump({after.fd, binary.fd});
+  EXPECT_TRUE(log.Contains("Debug: Content can only be requested with user consent."));
+  Dump({after.fd});
+  EXPECT_TRUE(after.Text().empty());
+}
+
+TEST_F(DebugCommandTest, RefusedDumps) {
+  ::host::ScopedLogCapture log;
+  Dump({1});
+  EXPECT_TRUE(log.Contains("Debug: Invoked without an active user set."));
+  ActivateUser(0);
+  EXPECT_TRUE(face_->debug(hidl_handle(), {}).isOk());
+  EXPECT_TRUE(log.Contains("Debug: invalid hidl_handle"));
+  Dump({-1});
+  Dump({3, 4, 5});
+  EXPECT_EQ(log.Count("Debug: invalid file descriptors"), 2u);
+  ::host::SetSystemProperty("ro.build.type", "user");
+  Dump({1});
+  EXPECT_TRUE(log.Contains("Debug dumps are disabled on user builds."));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -672,7 +807,7 @@ class ServiceConcurrencyTest : public ServiceTest {
 };
 
 TEST_F(ServiceConcurrencyTest, CancelDuringAuthenticateReportsOnlyCanceled) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   HoldCaptures();
   ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
@@ -693,7 +828,7 @@ TEST_F(ServiceConcurrencyTest, CancelDuringAuthenticateReportsOnlyCanceled) {
 }
 
 TEST_F(ServiceConcurrencyTest, GenerateChallengeCancelsAndAcknowledges) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   HoldCaptures();
   ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
@@ -712,7 +847,7 @@ TEST_F(ServiceConcurrencyTest, GenerateChallengeCancelsAndAcknowledges) {
 }
 
 TEST_F(ServiceConcurrencyTest, UserSwitchDuringEnrollCancelsItSilently) {
-  SetUp(0);
+  ActivateUser(0);
   HoldCaptures();
   ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
   WaitCaptureHeld();
@@ -729,7 +864,7 @@ TEST_F(ServiceConcurrencyTest, UserSwitchDuringEnrollCancelsItSilently) {
 }
 
 TEST_F(ServiceConcurrencyTest, TimedOutSetActiveUserNeverSwitchesLater) {
-  SetUp(0);
+  ActivateUser(0);
   engine_->revoke_gate.Arm();
   EXPECT_EQ(Call(face_->revokeChallenge()), Status::INTERNAL_ERROR);  // held past 1800 ms
   ::host::ScopedLogCapture log;
@@ -746,7 +881,7 @@ TEST_F(ServiceConcurrencyTest, TimedOutSetActiveUserNeverSwitchesLater) {
 }
 
 TEST_F(ServiceConcurrencyTest, ServiceGoesAwayWithAnOperationInFlight) {
-  SetUp(0);
+  ActivateUser(0);
   Enroll(0);
   HoldCaptures();
   ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);

@@ -175,8 +175,13 @@ class ScriptedEngine : public AuthEngine {
   }
   bool EnableDebug() override { return true; }
   bool DisableDebug() override { return true; }
-  PelorinDebugEntry GetDebugInfo(nimbra::DebugHandle, bool) override {
-    return PelorinDebugEntry();
+  // An entry with debug data naming the attempt of the handle.
+  PelorinDebugEntry GetDebugInfo(nimbra::DebugHandle handle, bool) override {
+    PelorinDebugEntry entry;
+    entry.mutable_debug_data()->set_command("AUTHENTICATE");
+    entry.mutable_debug_data()->set_session_number(static_cast<int32_t>(handle.session_number));
+    entry.mutable_debug_data()->set_attempt_number(static_cast<int32_t>(handle.attempt_number));
+    return entry;
   }
   bool SetFeature(int profile, Feature, bool enabled, const Hat&) override {
     std::lock_guard<std::mutex> lock(script_->mutex);
