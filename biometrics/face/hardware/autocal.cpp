@@ -5,7 +5,6 @@
 #include <android-base/logging.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -111,27 +110,6 @@ bool CopyImage(const ImageProxy& image, ion_info* out) {
   const bool ok = qsecom_ion_realloc(out, mapping, kImageSize) == 0;
   munmap(mapping, kImageSize);
   return ok;
-}
-
-bool WriteFileAtomically(const std::string& path, const std::vector<char>& bytes) {
-  const std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == bytes.size() && fsync(fd) == 0;
-  const int error = errno;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
-  const int failure = ok ? errno : error;
-  unlink(temporary.c_str());
-  errno = failure;
-  return false;
 }
 
 }  // namespace
@@ -381,10 +359,8 @@ void AutoCalibrationInvocation::LogCalibration(const _calibration& calibration, 
 }
 
 void AutoCalibrationInvocation::StoreCalibration(const _calibration& calibration) {
-  std::vector<char> bytes;
-  const bool ok = StereoCalibration::FromCalibrationStruct(&calibration).SerializeAsProtoBytes(&bytes) &&
-                  WriteFileAtomically(owner_->result_path(), bytes);
-  if (!ok) {
+  if (!StereoCalibration::FromCalibrationStruct(&calibration)
+           .WriteAsProto(owner_->result_path().c_str())) {
     LOG(WARNING) << "Couldn't save autocalibration to disk. errno=" << errno
                  << ". It will only be usable by face auth.";
   }
