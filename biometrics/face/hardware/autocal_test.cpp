@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "biometrics/face/hardware/autocal_test_support.h"
+#include "platform/sim/candrel/candrel.h"
 #include "platform/sim/trustzone/autocal_vision.h"
 
 namespace android {
@@ -46,7 +47,13 @@ std::vector<uint8_t> ConsistentMatches(size_t count) {
   return host::autocal::SerializeMatches(matches);
 }
 
-class AutocalTest : public AutocalFixture {};
+class AutocalTest : public AutocalFixture {
+ protected:
+  void SetUp() override {
+    AutocalFixture::SetUp();
+    host::candrel::ResetCounters();
+  }
+};
 
 TEST_F(AutocalTest, SplitRunFetchesMatchesSolvesReportsAndStores) {
   host::ScopedProperty split("persist.vendor.pelorin.split_autocal", "true");

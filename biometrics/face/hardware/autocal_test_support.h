@@ -17,7 +17,6 @@
 
 #include "biometrics/face/hardware/autocal.h"
 #include "biometrics/face/hardware/stereo_calibration.h"
-#include "platform/sim/candrel/candrel.h"
 #include "platform/sim/nir_images/nir_image_ops.h"
 #include "platform/sim/nir_images/nir_images.h"
 #include "platform/sim/stats/fake_stats.h"
@@ -89,7 +88,6 @@ class AutocalFixture : public ::testing::Test {
     host::hidl::Reset();
     host::trustzone::Reset();
     host::autocal::Reset();
-    host::candrel::ResetCounters();
     stats_ = new host::FakeStats();
     ASSERT_EQ(stats_->registerAsService("default"), OK);
     ASSERT_TRUE(host::trustzone::WriteAppImage(dir_.File("autocal.mbn"), "autocal", true));
