@@ -55,6 +55,9 @@ class DeviceListener {
   virtual void OnCapture(Capture capture) = 0;
   virtual void OnDisconnected() = 0;
   virtual void OnError(int error_code) = 0;
+  // Images of this device not yet given back by the client (on the way, queued in a reader or
+  // acquired), for the stream that holds fewest of them.
+  virtual int OutstandingImages() = 0;
 };
 
 // The repeating request as the device runs it: one settings set per request of the burst.

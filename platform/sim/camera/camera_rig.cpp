@@ -415,7 +415,7 @@ bool CameraRig::MakeCapture(Device* device, Capture* capture, std::unique_lock<s
     PhysicalCapture physical;
     physical.physical_id = stream.physical_id;
     const bool left = stream.physical_id == kLeftId;
-    if (!fault.drop_images && images_delivered[stream.physical_id]) {
+    if (!fault.drop_images && !(fault.drop_right_image && !left) && images_delivered[stream.physical_id]) {
       if (illumination == kIlluminationDot) {
         physical.pixels = left ? rendered->dot_left : rendered->dot_right;
       } else if (illumination == kIlluminationFlood) {
@@ -451,6 +451,17 @@ void CameraRig::SensorLoop(Device* device) {
         continue;
       }
       --step_tokens_;
+    } else if (clock_ == Clock::kLockstep) {
+      DeviceListener* listener = device->listener_;
+      lock.unlock();
+      const bool busy = listener->OutstandingImages() >= 2;
+      lock.lock();
+      if (busy) {
+        // The NDK does not tell the sensor when the client gives an image back.
+        cv_.wait_for(lock, std::chrono::microseconds(200));
+        continue;
+      }
+      if (device->stopping_ || !device->running_ || device->broken_) continue;
     } else {
       const auto now = std::chrono::steady_clock::now();
       if (now < device->next_due_) {

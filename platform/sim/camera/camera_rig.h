@@ -52,6 +52,7 @@ struct FrameFault {
   // Added to the right camera's image timestamp (its result keeps the logical one).
   int64_t right_timestamp_skew_ns = 0;
   bool drop_images = false;  // the results arrive, the images never do
+  bool drop_right_image = false;  // the right camera loses this exposure's image
   bool drop_result = false;  // the images arrive, the results never do
   bool fail = false;         // a capture failure in place of the results
   // 0 to 255: the auto-exposure state of this exposure in place of the model's.
@@ -70,6 +71,10 @@ class CameraRig : public CameraProvider, public std::enable_shared_from_this<Cam
   enum class Clock {
     kRealTime,  // one exposure per frame period, divided by the speed factor
     kManual,    // one exposure per Step
+    // As fast as the client consumes: the next exposure only once some stream holds fewer than
+    // two images the client has not given back (so each capture pass sees exactly the next two
+    // exposures).
+    kLockstep,
   };
 
   CameraRig();

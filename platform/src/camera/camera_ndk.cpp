@@ -186,6 +186,20 @@ struct ACameraDevice : public host::camera::DeviceListener {
     }, false);
   }
 
+  int OutstandingImages() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    int fewest = 0;
+    if (session != nullptr) {
+      for (size_t i = 0; i < session->streams.size(); ++i) {
+        const SessionStream& stream = session->streams[i];
+        std::lock_guard<std::mutex> reader_lock(stream.reader->mutex);
+        const int held = static_cast<int>(stream.reader->queued.size()) + stream.reader->acquired;
+        fewest = i == 0 ? held : std::min(fewest, held);
+      }
+    }
+    return fewest + static_cast<int>(pending_captures);
+  }
+
   // Runs on the callback thread.
   void Deliver(const Capture& capture) {
     ACameraCaptureSession* current = nullptr;
