@@ -629,8 +629,10 @@ void BiometricsFace::SetActiveUserBody(int32_t user_id, const std::string& store
   debug_sink_ = debug_sink_factory_->Create(debug_path);
   engine_ = engine_factory_();
   CHECK(engine_.get());
-  if (autocalibration_->IsFactoryCalibrationLoaded()) {
-    engine_->UpdateCalibration(autocalibration_->GetFactoryCalibration(), true);
+  if (autocalibration_->factory_calibration_loaded()) {
+    if (!engine_->UpdateCalibration(autocalibration_->factory_calibration(), true)) {
+      LOG(ERROR) << "The engine did not take the factory calibration";
+    }
   } else {
     LOG(ERROR) << "Not setting calibration. No factory calibration loaded.";
   }
@@ -680,12 +682,12 @@ bool BiometricsFace::MaybeRunAutocal(const NirFrame* frame, int interval_seconds
   }
   LOG(INFO) << "Triggering autocal run. (Last run: " << elapsed << " seconds ago.)";
   last_autocal_time_ = now;
-  AutoCalibrationInvocation invocation = autocalibration_->Start(frame);
-  if (!invocation.WaitForResult()) {
+  std::unique_ptr<AutoCalibrationInvocation> invocation = autocalibration_->Start(frame);
+  if (invocation == nullptr || !invocation->WaitForResult()) {
     LOG(ERROR) << "Autocal was unsuccessful.";
     return false;
   }
-  const _calibration calibration = invocation.GetLatestCalibrationResult();
+  const _calibration calibration = invocation->GetLatestCalibrationResult();
   if (engine_ != nullptr && engine_->UpdateCalibration(calibration, false)) {
     LOG(ERROR) << "Autocal succeeded, calibration updated.";
     return true;

@@ -97,6 +97,9 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(face_->setCallback(callback_, [&](const OptionalUint64& r) { answer = r; }).isOk());
     EXPECT_EQ(answer.status, Status::OK);
     EXPECT_EQ(answer.value, kDeviceId);
+    // The answer comes before the body stored the callback; a synchronous call posted after it
+    // returns once it has.
+    EXPECT_TRUE(face_->revokeChallenge().isOk());
   }
 
   // Callback, user and the lockout report of the switch, consumed.
