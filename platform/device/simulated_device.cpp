@@ -5,10 +5,16 @@
 #include <host/hidl.h>
 #include <host/properties.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <new>
 
+#include "biometrics/face/hardware/logical_camera.h"
+#include "biometrics/face/hardware/stereo_calibration.h"
 #include "coprocessor/nimbra_authenticator_impl.h"
+#include "platform/device/image_sets.h"
+#include "platform/sim/trustzone/trustzone.h"
 
 namespace host {
 namespace device {
@@ -21,6 +27,8 @@ constexpr struct {
   const char* value;
 } kDefaultProperties[] = {
     {"ro.debuggable", "1"},
+    // An engineering build: debug dumps are served.
+    {"ro.build.type", "userdebug"},
 };
 
 std::atomic<bool> g_device_running{false};
@@ -82,6 +90,13 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
     *error = "out of memory";
     return nullptr;
   }
+  // The files the camera and auto-calibration read: the TrustZone application images and the
+  // factory calibration of the rig.
+  device->files_.reset(new (std::nothrow) TemporaryDirectory("face_device_files"));
+  if (device->files_ == nullptr || !device->WriteDeviceFiles(error)) {
+    if (error->empty()) *error = "out of memory";
+    return nullptr;
+  }
   device->keymaster_->SetHmacKey(device->gatekeeper_->HmacKey());
   if (device->keymaster_->registerAsService("default") != android::OK) {
     device->keymaster_.clear();
@@ -116,6 +131,55 @@ std::unique_ptr<nimbra::NimbraAuthenticator> SimulatedDevice::CreateAuthenticato
       nimbra::NimbraAuthenticatorImpl(coprocessor_->CreateDriverAdapter(), options));
   CHECK(authenticator != nullptr);
   return authenticator;
+}
+
+bool SimulatedDevice::WriteDeviceFiles(std::string* error) const {
+  const std::string firmware = FirmwareDirectory();
+  const std::string persist = files_->File("persist");
+  if (mkdir(firmware.c_str(), 0700) != 0 || mkdir(persist.c_str(), 0700) != 0 ||
+      mkdir(files_->File("camera_calibration").c_str(), 0700) != 0) {
+    *error = "cannot lay out the device's files";
+    return false;
+  }
+  for (const char* app : {"wexlomar", "seccamdemo64", "autocal"}) {
+    if (!trustzone::WriteAppImage(firmware + "/" + app + ".mbn", app, true)) {
+      *error = std::string("cannot write the TrustZone application image of ") + app;
+      return false;
+    }
+  }
+  const android::biometrics::face::_calibration rig = RigCalibrationRecord();
+  if (!android::biometrics::face::StereoCalibration::FromCalibrationStruct(&rig).WriteAsProto(
+          FactoryCalibrationPath().c_str())) {
+    *error = "cannot write the factory calibration";
+    return false;
+  }
+  return true;
+}
+
+std::string SimulatedDevice::FirmwareDirectory() const { return files_->File("firmware"); }
+
+std::string SimulatedDevice::FactoryCalibrationPath() const {
+  return files_->File("persist/multi_cam_calibration.proto");
+}
+
+std::string SimulatedDevice::AutocalResultPath() const {
+  return files_->File("camera_calibration/autocal.pb");
+}
+
+std::unique_ptr<android::biometrics::face::NirCamera> SimulatedDevice::CreateCamera() const {
+  android::biometrics::face::LogicalCamera::Options options;
+  options.trustzone_image_directory = FirmwareDirectory();
+  return std::make_unique<android::biometrics::face::LogicalCamera>(options);
+}
+
+std::unique_ptr<android::biometrics::face::AutoCalibration>
+SimulatedDevice::CreateAutoCalibration() const {
+  android::biometrics::face::AutoCalibration::Options options;
+  options.factory_calibration_path = FactoryCalibrationPath();
+  options.fallback_factory_calibration_path = files_->File("persist/fallback_calibration.proto");
+  options.app_image_path = FirmwareDirectory() + "/autocal.mbn";
+  options.result_path = AutocalResultPath();
+  return std::make_unique<android::biometrics::face::AutoCalibration>(options);
 }
 
 }  // namespace device

@@ -8,8 +8,13 @@
 //
 // One device per process at a time: properties and binder registrations are process-wide.
 
+#include <host/temp_dir.h>
+
 #include <memory>
 #include <string>
+
+#include "biometrics/face/hardware/autocal.h"
+#include "biometrics/face/hardware/nir_camera.h"
 
 #include "coprocessor/nimbra_authenticator.h"
 #include "platform/sim/coprocessor/device_tree.h"
@@ -38,6 +43,16 @@ class SimulatedDevice {
   // A co-processor client wired to this device's driver node, firmware files and manager. Every
   // client must be destroyed before the device.
   std::unique_ptr<nimbra::NimbraAuthenticator> CreateAuthenticator() const;
+  // The front camera as the face service makes it (the logical camera on the rig, its secure
+  // camera applications from the device's firmware directory).
+  std::unique_ptr<android::biometrics::face::NirCamera> CreateCamera() const;
+  // Auto-calibration with the device's files: the factory calibration of the rig in the persist
+  // partition, the TrustZone application image and the result file.
+  std::unique_ptr<android::biometrics::face::AutoCalibration> CreateAutoCalibration() const;
+  // Where the device keeps those files.
+  std::string FirmwareDirectory() const;
+  std::string FactoryCalibrationPath() const;
+  std::string AutocalResultPath() const;
 
   SimulatedCoprocessor& coprocessor() { return *coprocessor_; }
   const CoprocessorDeviceTree& device_tree() const { return *tree_; }
@@ -50,6 +65,7 @@ class SimulatedDevice {
 
  private:
   SimulatedDevice() = default;
+  bool WriteDeviceFiles(std::string* error) const;
 
   std::unique_ptr<sim::PelorinManager> manager_;
   std::unique_ptr<CoprocessorDeviceTree> tree_;
@@ -57,6 +73,7 @@ class SimulatedDevice {
   std::unique_ptr<SimulatedGatekeeper> gatekeeper_;
   android::sp<FakeKeymasterDevice> keymaster_;
   std::unique_ptr<camera::ScopedCameraRig> camera_rig_;
+  std::unique_ptr<TemporaryDirectory> files_;  // firmware, persist and calibration files
 };
 
 }  // namespace device

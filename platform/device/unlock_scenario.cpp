@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/device/face_scenes.h"
 #include "platform/device/face_service.h"
 
 namespace host {
@@ -165,8 +166,10 @@ class Scenario {
     if (ok && options_.unlock) ok = Unlock() && ok;
     if (ok && options_.impostor) ok = Impostor() && ok;
     if (ok && options_.impostor && options_.reset) ok = Reset() && ok;
-    if (ok && options_.remove) ok = RemoveAndEnumerate() && ok;
+    // The dump comes before the removal, which withdraws the user's debug consent and clears
+    // the stored entries.
     if (options_.dump) ok = Dump() && ok;
+    if (ok && options_.remove) ok = RemoveAndEnumerate() && ok;
     PrintSummary();
     return ok ? 0 : 1;
   }
@@ -221,7 +224,7 @@ class Scenario {
   bool Enroll() {
     std::vector<uint8_t> token;
     if (!CredentialToken(&token)) return false;
-    device_->camera_rig().ShowEnrollingPerson(options_.person);
+    HeadTurn head(device_->camera_rig(), options_.person);
     callback_->Clear();
     callback_->Call("enroll(token, 60 s, no features disabled)");
     const auto start = Clock::now();
@@ -266,7 +269,7 @@ class Scenario {
   }
 
   bool Unlock() {
-    device_->camera_rig().ShowPerson(options_.person);
+    ShowPerson(device_->camera_rig(), options_.person, 2);
     const uint64_t operation_id = 0x0a11ce;
     Event end;
     if (!Authenticate(operation_id, &end)) return false;
@@ -281,7 +284,7 @@ class Scenario {
   }
 
   bool Impostor() {
-    device_->camera_rig().ShowPerson(options_.impostor_person);
+    ShowPerson(device_->camera_rig(), options_.impostor_person, 2);
     for (int attempt = 1; attempt <= 10; ++attempt) {
       Event end;
       if (!Authenticate(0x1000 + attempt, &end)) return false;
@@ -318,7 +321,7 @@ class Scenario {
     }
     summary_.reset = true;
     // The owner unlocks again.
-    device_->camera_rig().ShowPerson(options_.person);
+    ShowPerson(device_->camera_rig(), options_.person, 2);
     Event end;
     if (!Authenticate(0x0a11cf, &end)) return false;
     return (end.kind == Kind::kAuthenticated && end.face_id != 0) ||
