@@ -338,7 +338,8 @@ TEST_F(ServiceTest, EnrollGuidesThroughThePosesThenUnlocks) {
   EXPECT_EQ(events.back().face_id, kFaceId);
   EXPECT_EQ(events.back().remaining, 0u);
   EXPECT_EQ(camera_->open_rates.front(), CameraFramerate::k30Fps);
-  EXPECT_EQ(camera_->closes, 1);
+  EXPECT_TRUE(test::WaitCameraClosed(*camera_));
+  EXPECT_EQ(camera_->opens, 1);
   EXPECT_EQ(engine_->set_features, (std::vector<std::pair<int, bool>>{{3, true}}));
   EXPECT_EQ(AuthenticatorId(), 0x1122334455667788ull);
 
@@ -358,7 +359,7 @@ TEST_F(ServiceTest, EnrollGuidesThroughThePosesThenUnlocks) {
   EXPECT_EQ(unlock.front().acquired_info, FaceAcquiredInfo::START);
   EXPECT_EQ(engine_->challenges_seen, std::vector<uint64_t>{99});
   EXPECT_EQ(camera_->open_rates.back(), CameraFramerate::k60Fps);
-  EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+  EXPECT_TRUE(test::WaitEngineReleased(*engine_));
 }
 
 TEST_F(ServiceTest, EnrollmentCompletesOnceEveryBucketIsFilled) {
@@ -411,6 +412,7 @@ TEST_F(ServiceTest, EnrollmentFailuresRollBackTheNewProfile) {
 TEST_F(ServiceTest, EnrollingAnEnrolledUserIsRefusedBeforeTheCoprocessor) {
   ActivateUser(0);
   Enroll(0);
+  ASSERT_TRUE(test::WaitEngineReleased(*engine_));
   const int initialized = engine_->initialize_calls;
   ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
   Event end = WaitEnd();
@@ -600,7 +602,7 @@ TEST_F(ServiceTest, ChallengesAndFeatures) {
   get(Feature::REQUIRE_DIVERSITY, kFaceId);
   EXPECT_EQ(feature.status, Status::INTERNAL_ERROR);
   EXPECT_FALSE(feature.value);
-  EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+  EXPECT_TRUE(test::WaitEngineReleased(*engine_));
 }
 
 TEST_F(ServiceTest, RemoveClearsTheProfileAndTheUserState) {
@@ -666,7 +668,7 @@ TEST_F(ServiceTest, CameraThatDoesNotOpenFailsTheOperations) {
   ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
   Event end = WaitEnd();
   EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
-  EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+  EXPECT_TRUE(test::WaitEngineReleased(*engine_));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -827,7 +829,7 @@ TEST_F(ServiceConcurrencyTest, CancelDuringAuthenticateReportsOnlyCanceled) {
   ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
   end = WaitEnd();
   EXPECT_EQ(end.kind, Kind::kAuthenticated);
-  EXPECT_EQ(camera_->closes, camera_->opens - 0);
+  EXPECT_TRUE(test::WaitCameraClosed(*camera_));
 }
 
 TEST_F(ServiceConcurrencyTest, GenerateChallengeCancelsAndAcknowledges) {
@@ -895,8 +897,8 @@ TEST_F(ServiceConcurrencyTest, ServiceGoesAwayWithAnOperationInFlight) {
   }
   StopService();
   EXPECT_EQ(exit_code_, 0);
-  EXPECT_EQ(camera_->opens, camera_->closes);
-  EXPECT_EQ(engine_->release_calls, engine_->initialize_calls);
+  EXPECT_TRUE(test::WaitCameraClosed(*camera_));
+  EXPECT_TRUE(test::WaitEngineReleased(*engine_));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class Gate {
 // the service makes, so it outlives user switches.
 struct EngineScript {
   std::mutex mutex;
+  std::condition_variable released;  // notified at every Release
   bool initialize_ok = true;
   bool begin_enrollment_ok = true;
   bool unenroll_ok = true;
@@ -106,6 +107,7 @@ class ScriptedEngine : public AuthEngine {
   std::future<bool> Release() override {
     std::lock_guard<std::mutex> lock(script_->mutex);
     ++script_->release_calls;
+    script_->released.notify_all();
     return Ready(true);
   }
   GenerateChallengeResult GenerateChallenge() override {
@@ -211,6 +213,16 @@ class ScriptedEngine : public AuthEngine {
   std::shared_ptr<EngineScript> script_;
 };
 
+// Operations release the co-processor and close the camera at their scope exit, after the
+// client heard the outcome: these wait until every start-up has had its release and every open
+// its close.
+inline bool WaitEngineReleased(EngineScript& script) {
+  std::unique_lock<std::mutex> lock(script.mutex);
+  return script.released.wait_for(lock, std::chrono::seconds(5), [&] {
+    return script.release_calls == script.initialize_calls;
+  });
+}
+
 // Frame statuses in script order, then successes; a capture may be held at the gate until the
 // test releases it or the camera is cancelled.
 struct CameraScript {
@@ -247,6 +259,7 @@ class ScriptedCamera : public NirCamera {
     std::lock_guard<std::mutex> lock(script_->mutex);
     ++script_->closes;
     script_->open = false;
+    script_->cv.notify_all();
     return true;
   }
   void Cancel() override {
@@ -284,6 +297,22 @@ class ScriptedCamera : public NirCamera {
   std::shared_ptr<CameraScript> script_;
   CameraFramerate framerate_ = CameraFramerate::k30Fps;
 };
+
+}  // namespace test
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android
+
+namespace android {
+namespace biometrics {
+namespace face {
+namespace test {
+
+inline bool WaitCameraClosed(CameraScript& script) {
+  std::unique_lock<std::mutex> lock(script.mutex);
+  return script.cv.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return script.closes == script.opens; });
+}
 
 }  // namespace test
 }  // namespace face

@@ -53,12 +53,13 @@ std::string Lines(int first, int last, const std::string& text) {
   return lines;
 }
 
-// `./dev run` with no arguments, as its own process: the device's own sets, every one passing,
+// `./dev run eval` with no further arguments, as its own process: the device's own sets, every one passing,
 // the tool's output on standard output and nothing else on either stream (the host log stays out
 // of them unless FACE_HOST_LOG asks for it).
 TEST(EvalEndToEndTest, DefaultRunPassesEverySet) {
   host::TemporaryDirectory dir("eval_e2e");
-  const std::string command = std::string("env -u FACE_HOST_LOG '") + FACE_DEVICE_PATH + "' >'" +
+  const std::string command = std::string("env -u FACE_HOST_LOG '") + FACE_DEVICE_PATH +
+                              "' eval >'" +
                               dir.File("stdout") + "' 2>'" + dir.File("stderr") + "'";
   const int status = std::system(command.c_str());
   std::string out;
@@ -144,7 +145,7 @@ TEST(EvalEndToEndTest, PropertiesFileReachesTheClient) {
                                                dir.File("device.prop")));
   std::string out;
   std::string err;
-  EXPECT_EQ(RunDevice({"--properties", dir.File("device.prop")}, &out, &err), 1);
+  EXPECT_EQ(RunDevice({"--properties", dir.File("device.prop"), "eval"}, &out, &err), 1);
   EXPECT_THAT(out, HasSubstr("Clearing embeddings for profile 1\n" +
                              Lines(0, 5, "failed (fetching debug info) ") +
                              "Processed 0 image sets.\nReleasing Nimbra\n"));
