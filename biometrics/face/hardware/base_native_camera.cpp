@@ -25,6 +25,11 @@ NirFrame BaseNativeCamera::CaptureFrame(Debug* debug) {
   NirFrame frame;
   uint32_t invalid_in_a_row = 0;
   NirFrame::FrameStatus status = NirFrame::kFrameSuccess;
+  // A camera whose filling fails (a fake camera without its image) says so in the frame.
+  auto fill = [&] {
+    FillFrame(frame);
+    if (frame.status != 0 && frame.status != NirFrame::kFrameSuccess) status = frame.status;
+  };
   while (true) {
     ++frame_attempts_;
     const std::vector<std::shared_ptr<CameraHelper>> helpers = GetActiveCameraHelpers();
@@ -56,7 +61,7 @@ NirFrame BaseNativeCamera::CaptureFrame(Debug* debug) {
     bool done = true;
     switch (status) {
       case NirFrame::kFrameSuccess:
-        FillFrame(frame);
+        fill();
         break;
       case NirFrame::kFrameTooClose:
         for (const auto& helper : helpers) {
@@ -81,13 +86,13 @@ NirFrame BaseNativeCamera::CaptureFrame(Debug* debug) {
         if (unconverged == 0) {
           LOG(INFO) << "Passing first unconverged frame.";
           status = NirFrame::kFrameSuccess;
-          FillFrame(frame);
+          fill();
         } else if (unconverged < kMaxUnconvergedFrames) {
           for (const auto& helper : helpers) helper->ClearLeastRecent();
           done = false;
         } else {
           status = NirFrame::kFrameSuccess;
-          FillFrame(frame);
+          fill();
           LOG(INFO) << "The camera kept searching for convergence past the maximum count allowed. "
                        "Allowing the next frame to go through.";
         }
