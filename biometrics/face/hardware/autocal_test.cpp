@@ -424,7 +424,10 @@ TEST_F(AutocalTest, FailedResultWriteKeepsThePreviousFile) {
   EXPECT_EQ("previous", content);
 }
 
-TEST_F(AutocalTest, SecondStartOfARunningInvocationIsFatal) {
+using AutocalDeathTest = AutocalTest;
+
+TEST_F(AutocalDeathTest, SecondStartOfARunningInvocationIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   AutoCalibration* autocal = Loaded();
   NirFrame frame = FrameOf(DrawSet());
   EXPECT_DEATH(
