@@ -128,6 +128,7 @@ AutoCalibrationInvocation::AutoCalibrationInvocation(AutoCalibration* owner,
       app_handle_(app_handle),
       frame_(frame),
       factory_calibration_(factory_calibration),
+      result_path_(owner != nullptr ? owner->result_path() : std::string()),
       stats_pool_(std::make_unique<thread::ThreadPool>(1)) {
   stats_pool_->StartWorkers(false);
   stats_pool_->Schedule([this] {
@@ -360,7 +361,7 @@ void AutoCalibrationInvocation::LogCalibration(const _calibration& calibration, 
 
 void AutoCalibrationInvocation::StoreCalibration(const _calibration& calibration) {
   if (!StereoCalibration::FromCalibrationStruct(&calibration)
-           .WriteAsProto(owner_->result_path().c_str())) {
+           .WriteAsProto(result_path_.c_str())) {
     LOG(WARNING) << "Couldn't save autocalibration to disk. errno=" << errno
                  << ". It will only be usable by face auth.";
   }

@@ -84,6 +84,8 @@ class AutoCalibrationInvocation {
   AutoCalResponse response_ = {};
   const NirFrame* const frame_;
   const _calibration factory_calibration_;
+  // Copied, so that the file step on the pool needs nothing of the owner.
+  const std::string result_path_;
   ::android::sp<::android::frameworks::stats::V1_0::IStats> stats_client_;
   std::unique_ptr<thread::ThreadPool> stats_pool_;
 };

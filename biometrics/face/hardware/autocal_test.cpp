@@ -121,6 +121,7 @@ TEST_F(AutocalTest, ShiftedRightImageTurnsTheSecondCamera) {
     EXPECT_NEAR(0.0, result.extrinsics[1].rotation[2], 1e-4);
     EXPECT_EQ(0, memcmp(&factory_.extrinsics[0], &result.extrinsics[0], sizeof(_camera_extrinsics)));
     EXPECT_EQ(0, memcmp(&factory_.extrinsics[2], &result.extrinsics[2], sizeof(_camera_extrinsics)));
+    run.reset();
     autocal_.reset();
   }
 }
@@ -423,7 +424,10 @@ TEST_F(AutocalTest, FailedResultWriteKeepsThePreviousFile) {
   EXPECT_EQ("previous", content);
 }
 
-TEST_F(AutocalTest, SecondStartOfARunningInvocationIsFatal) {
+using AutocalDeathTest = AutocalTest;
+
+TEST_F(AutocalDeathTest, SecondStartOfARunningInvocationIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   AutoCalibration* autocal = Loaded();
   NirFrame frame = FrameOf(DrawSet());
   EXPECT_DEATH(
