@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <set>
 
@@ -58,7 +59,10 @@ int EnrollFileIndex(const std::string& name, bool temporary) {
   if (name.compare(0, prefix_size, kEnrollFilePrefix) != 0) return -1;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return -1;
   const std::string digits = name.substr(prefix_size, name.size() - prefix_size - suffix.size());
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return -1;
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return -1;
+  }
   if (digits.size() > 1 && digits[0] == '0') return -1;
   unsigned int n = 0;
   if (!android::base::ParseUint(digits, &n, static_cast<unsigned int>(INT_MAX - 1))) return -1;
@@ -243,6 +247,7 @@ void DebugEntryBuffer::Add(PelorinDebugEntry&& entry, bool is_enrollment, const 
     if (images->has_dot_right()) ConvertToPng(images->mutable_dot_right(), "dot_right");
   }
 
+  CHECK(ticket.empty() || ticket.place_->order == order_) << "a ticket of another store";
   Turn turn(ticket.empty() ? TakeTicket() : ticket);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ring_.empty() && static_cast<int64_t>(ring_.size()) >= capacity_) ring_.pop_front();
@@ -266,6 +271,10 @@ void DebugEntryBuffer::Add(PelorinDebugEntry&& entry, bool is_enrollment, const 
   // Numbering continues after whatever the cache holds (PrepareCache), so a write never
   // replaces a file that a saved state may name.
   if (!PrepareCache()) return;
+  if (next_file_index_ == INT_MAX) {
+    LOG(ERROR) << "Debug cache numbering exhausted; dropping the enrollment entry";
+    return;
+  }
   const int index = next_file_index_;
   if (!WriteToDisk(entry, GetEnrollFilePath(index))) return;
   ++next_file_index_;
@@ -490,9 +499,11 @@ int DebugEntryBuffer::FirstFreeFileIndex(const PelorinDebugEnroll* state) {
     highest = std::max<int64_t>(highest, EnrollFileIndex(name, false));
   }
   if (state != nullptr) {
-    // A saved file that went missing keeps its number, so no new attempt is taken for it.
-    if (state->has_max_index()) highest = std::max<int64_t>(highest, state->max_index());
-    for (uint32_t n : state->saved_indexes()) highest = std::max<int64_t>(highest, n);
+    // A saved file that went missing keeps its number, so that no new attempt is marked as
+    // enrolled in its place.
+    for (uint32_t n : state->saved_indexes()) {
+      if (n < static_cast<uint32_t>(INT_MAX)) highest = std::max<int64_t>(highest, n);
+    }
   }
   return static_cast<int>(std::min<int64_t>(highest + 1, INT_MAX));
 }

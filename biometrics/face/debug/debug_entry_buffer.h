@@ -5,12 +5,10 @@
 
 #include <google/protobuf/message.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -98,7 +96,7 @@ class DebugEntryBuffer {
 
   bool PrepareCache();
   bool PrepareCacheCore();
-  // The number after every enrollment file, and every index the state file names, in the cache.
+  // The number after every enrollment file in the cache and every index the state file saved.
   int FirstFreeFileIndex(const PelorinDebugEnroll* state);
   std::string GetEnrollFilePath(int n) const;
   std::string GetEnrollStatePath() const;

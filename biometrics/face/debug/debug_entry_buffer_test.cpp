@@ -69,7 +69,8 @@ std::vector<int> Selected(const std::vector<PelorinDebugEntry>& entries) {
 }
 
 // Decodes a PNG with libpng as 8-bit grey.
-bool DecodePng(const std::string& png_data, unsigned* width, unsigned* height, std::string* pixels) {
+bool DecodePng(const std::string& png_data, unsigned* width, unsigned* height,
+               std::string* pixels) {
   png_image image;
   memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
@@ -423,6 +424,18 @@ TEST_F(DebugEntryBufferTest, EnrollmentSurvivesARestartWithItsIdAndFiles) {
   EXPECT_EQ(restarted.Get(1, false)[0].debug_data().enrollment_id(), 102u);
 }
 
+TEST_F(DebugEntryBufferTest, NewFilesNeverTakeTheNumberOfASavedFile) {
+  WriteAttemptFiles({0, 1});
+  WriteState({4}, 4);  // the saved file 4 went missing
+  DebugEntryBuffer buffer;
+  buffer.Initialize(user_.path(), 10, 1);
+  buffer.StartEnrollment();
+  buffer.Add(Entry(1), true);
+  EXPECT_THAT(Files(CacheDir()),
+              ElementsAre("enroll_0.pb", "enroll_1.pb", "enroll_5.pb", "state_enroll.pb"));
+  EXPECT_THAT(buffer.GetDiskCache(20, true), IsEmpty());
+}
+
 TEST_F(DebugEntryBufferTest, ClearRemovesEveryCacheFileOfTheUserAndOnlyThose) {
   WriteAttemptFiles({0, 1, 3, 12});
   WriteState({3}, 12);
@@ -458,7 +471,8 @@ TEST_F(DebugEntryBufferTest, CorruptStateIsReportedAndTheCacheStaysUsable) {
   buffer.Initialize(user_.path(), 10, 50);
   host::ScopedLogCapture log;
   EXPECT_THAT(buffer.GetDiskCache(20, true), IsEmpty());
-  EXPECT_TRUE(log.Contains("Enrollment state is unreadable or corrupt: " + CacheFile("state_enroll.pb")));
+  EXPECT_TRUE(
+      log.Contains("Enrollment state is unreadable or corrupt: " + CacheFile("state_enroll.pb")));
   EXPECT_TRUE(log.Contains("Unable to retrieve enrollment state"));
   EXPECT_EQ(Files(CacheDir()).size(), 4u);  // nothing deleted
 
@@ -479,7 +493,8 @@ TEST_F(DebugEntryBufferTest, CorruptEntryFileEndsTheReadWithWhatWasRead) {
   buffer.Initialize(user_.path(), 10, 1);
   host::ScopedLogCapture log;
   EXPECT_THAT(Attempts(buffer.GetDiskCache(300, false)), ElementsAre(100));
-  EXPECT_TRUE(log.Contains("Failed to decrypt the debug entry from file: " + CacheFile("enroll_1.pb")));
+  EXPECT_TRUE(
+      log.Contains("Failed to decrypt the debug entry from file: " + CacheFile("enroll_1.pb")));
   EXPECT_THAT(Attempts(buffer.GetDiskCache(20, true)), ElementsAre(100));
   EXPECT_TRUE(log.Contains("Failed to read the debug entry from file: 1"));
 }
@@ -530,7 +545,8 @@ TEST_F(DebugEntryBufferTest, FullDiskLosesTheEntryAndLeavesNoPartialFile) {
     ASSERT_TRUE(full.set());
     host::ScopedLogCapture log;
     buffer.Add(Entry(2, true), true);
-    EXPECT_TRUE(log.Contains("Unable to write the proto to disk file: " + CacheFile("enroll_1.pb")));
+    EXPECT_TRUE(
+        log.Contains("Unable to write the proto to disk file: " + CacheFile("enroll_1.pb")));
     EXPECT_THAT(Files(CacheDir()), ElementsAre("enroll_0.pb", "state_enroll.pb"));
 
     // A state that cannot be written keeps the one on disk.

@@ -11,9 +11,11 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace android {
@@ -110,31 +112,32 @@ bool WriteIncidentD(PelorinDebugEntry entry, bool restricted, int text_fd, int b
 
 bool WriteBramik(const std::vector<PelorinDebugEntry>& entries, int binary_fd) {
   if (entries.empty()) return true;
-  // An entry set is its entries as field 1, one after another: written one by one, the bytes are
-  // those of the whole set without a copy of it in memory.
-  FileOutputStream output(binary_fd);
-  bool ok = true;
-  {
-    CodedOutputStream coded(&output);
-    for (const PelorinDebugEntry& entry : entries) {
-      const size_t size = entry.ByteSizeLong();
-      if (size > static_cast<size_t>(INT_MAX)) {
-        LOG(ERROR) << "Debug: debug entry too large to dump: " << size;
-        ok = false;
-        break;
-      }
-      coded.WriteTag(WireFormatLite::MakeTag(PelorinDebugEntrySet::kDebugEntryFieldNumber,
-                                             WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
-      coded.WriteVarint32(static_cast<uint32_t>(size));
-      entry.SerializeWithCachedSizes(&coded);
-      if (coded.HadError()) break;
+  // An entry set is its entries as field 1, one after another: written entry by entry, the bytes
+  // are those of the whole set, with one entry's worth of memory instead of a copy of the list.
+  constexpr uint32_t kTag = WireFormatLite::MakeTag(PelorinDebugEntrySet::kDebugEntryFieldNumber,
+                                                    WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  std::string record;
+  for (const PelorinDebugEntry& entry : entries) {
+    const size_t size = entry.ByteSizeLong();
+    if (size > static_cast<size_t>(INT_MAX)) {
+      LOG(ERROR) << "Debug: failed to dump state to BINARY fd: " << strerror(EFBIG);
+      return false;
     }
-    coded.Trim();
-    if (coded.HadError()) ok = false;
+    const size_t header = CodedOutputStream::VarintSize32(kTag) +
+                          CodedOutputStream::VarintSize32(static_cast<uint32_t>(size));
+    // Never two record buffers at once: a larger entry replaces the buffer instead of growing it.
+    if (record.capacity() < header + size) std::string().swap(record);
+    record.resize(header + size);
+    uint8_t* p = reinterpret_cast<uint8_t*>(record.data());
+    p = CodedOutputStream::WriteVarint32ToArray(kTag, p);
+    p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), p);
+    entry.SerializeWithCachedSizesToArray(p);
+    if (!android::base::WriteFully(binary_fd, record.data(), record.size())) {
+      LOG(ERROR) << "Debug: failed to dump state to BINARY fd: " << strerror(errno);
+      return false;
+    }
   }
-  if (!output.Flush()) ok = false;
-  if (!ok) LogBinaryFailure(output);
-  return ok;
+  return true;
 }
 
 void DumpDebugEntries(DebugEntryBuffer* buffer, const DebugDumpOptions& options, int text_fd,
