@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -37,14 +36,22 @@ void UpdateGlobalUsersState(GlobalUsersState* state, int user_id, int8_t profile
   entry->set_metadata_path(metadata_path);
 }
 
+// Co-processor profiles run from 1 to 6.
+constexpr int kMinProfileId = 1;
+constexpr int kMaxProfileId = 6;
+
 // Only entries as this store writes them are acted upon. A damaged file may hold anything, and
 // offering a made-up profile for clean-up could delete another user's enrollment.
 bool IsWellFormed(const UserEntry& entry) {
   return entry.user_id() >= 0 && entry.profile_ids_size() > 0 &&
-         entry.profile_ids(0) >= std::numeric_limits<int8_t>::min() &&
-         entry.profile_ids(0) <= std::numeric_limits<int8_t>::max() &&
+         entry.profile_ids(0) >= kMinProfileId && entry.profile_ids(0) <= kMaxProfileId &&
          !entry.metadata_path().empty() &&
          entry.metadata_path().find('\0') == std::string::npos;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  unique_fd fd(TEMP_FAILURE_RETRY(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return fd.ok() && fsync(fd.get()) == 0;
 }
 
 // True when a failed stat means the path really is not there, as opposed to not being able to
@@ -54,7 +61,7 @@ bool IsAbsenceError(int error) { return error == ENOENT || error == ENOTDIR; }
 }  // namespace
 
 GlobalUserStore::GlobalUserStore(const std::string& store_dir)
-    : store_path_(store_dir + "/" + kStoreFileName) {
+    : store_dir_(store_dir), store_path_(store_dir + "/" + kStoreFileName) {
   // Without a readable store there is simply nothing to clean up yet.
   LoadPersistantUserState();
 }
@@ -77,6 +84,34 @@ bool GlobalUserStore::RemoveUser(int user_id) {
   int found = -1;
   for (int i = 0; i < state_->users_size(); ++i) {
     if (state_->users(i).user_id() == user_id) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) {
+    LOG(ERROR) << "Could not find user in global store:" << user_id;
+    return false;
+  }
+  GlobalUsersState new_state;
+  for (int i = 0; i < state_->users_size(); ++i) {
+    if (i != found) *new_state.add_users() = state_->users(i);
+  }
+  return CommitNewUserState(std::move(new_state));
+}
+
+bool GlobalUserStore::RemoveAddedUser(int user_id, int8_t profile_id,
+                                      const std::string& metadata_path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!state_.has_value()) {
+    LOG(ERROR) << "User does not exist in global store:" << user_id;
+    return false;
+  }
+  // AddUser appends, so the entry it added is the last one that matches.
+  int found = -1;
+  for (int i = state_->users_size() - 1; i >= 0; --i) {
+    const UserEntry& entry = state_->users(i);
+    if (entry.user_id() == user_id && entry.profile_ids_size() > 0 &&
+        entry.profile_ids(0) == profile_id && entry.metadata_path() == metadata_path) {
       found = i;
       break;
     }
@@ -120,8 +155,14 @@ bool GlobalUserStore::CleanupLeakedUsers(std::function<bool(int8_t)> cleanup) {
 
 bool GlobalUserStore::LoadPersistantUserState() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  unique_fd fd(TEMP_FAILURE_RETRY(open(store_path_.c_str(), O_RDONLY | O_CLOEXEC)));
+  // Without O_NONBLOCK a FIFO in place of the store would hold start-up until a writer came.
+  unique_fd fd(TEMP_FAILURE_RETRY(open(store_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
   if (!fd.ok()) return false;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    LOG(ERROR) << "Global user state is not a regular file";
+    return false;
+  }
   GlobalUsersState state;
   if (!state.ParseFromFileDescriptor(fd)) {
     LOG(ERROR) << "Could not parse global user state";
@@ -148,6 +189,11 @@ bool GlobalUserStore::CommitNewUserState(GlobalUsersState new_state) {
   if (rename(temporary_path.c_str(), store_path_.c_str()) != 0) {
     LOG(ERROR) << "Could not commit global user state";
     return false;
+  }
+  // The rename is in place now; syncing the directory makes it survive a power cut. A failure
+  // here cannot be undone and is only reported.
+  if (!SyncDirectory(store_dir_)) {
+    PLOG(ERROR) << "Could not sync the global user state directory";
   }
   state_ = std::move(new_state);
   PrintDebugString();

@@ -35,6 +35,9 @@ class GlobalUserStore {
   // Offers the profile of every listed user whose state is gone to `cleanup`; entries whose
   // profile `cleanup` accepted are dropped. True when a commit happened and succeeded.
   virtual bool CleanupLeakedUsers(std::function<bool(int8_t)> cleanup);
+  // Takes back what AddUser(user_id, profile_id, metadata_path) added: drops the last entry
+  // that matches all three and commits. An older entry of the same user stays.
+  virtual bool RemoveAddedUser(int user_id, int8_t profile_id, const std::string& metadata_path);
 
  private:
   bool LoadPersistantUserState();
@@ -42,6 +45,7 @@ class GlobalUserStore {
   bool UserSpecificStateExists(int user_id, const std::string& metadata_path);
   void PrintDebugString();
 
+  const std::string store_dir_;
   const std::string store_path_;
   std::recursive_mutex mutex_;
   std::optional<GlobalUsersState> state_;

@@ -5,10 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "biometrics/face/enroll/enroll_test_util.h"
@@ -96,6 +98,48 @@ TEST_F(GlobalUserStoreTest, AddUserAppendsEvenForAListedUser) {
   EXPECT_THAT(Entries(ReadStore(StoreFile())),
               ElementsAre(IsEntry(8, std::vector<int>{2}, "/b"),
                           IsEntry(7, std::vector<int>{3}, "/c")));
+}
+
+TEST_F(GlobalUserStoreTest, RemoveAddedUserTakesBackExactlyThatEntry) {
+  GlobalUserStore store(root_.path());
+  host::ScopedLogCapture log;
+  EXPECT_FALSE(store.RemoveAddedUser(7, 1, "/a"));
+  ExpectError(log, "User does not exist in global store:7");
+
+  ASSERT_TRUE(store.AddUser(7, 1, "/a"));  // a stale entry of the same user
+  ASSERT_TRUE(store.AddUser(8, 2, "/b"));
+  ASSERT_TRUE(store.AddUser(7, 3, "/a"));
+  ASSERT_TRUE(store.AddUser(7, 3, "/c"));
+  ASSERT_TRUE(store.RemoveAddedUser(7, 3, "/a"));
+  EXPECT_THAT(Entries(ReadStore(StoreFile())),
+              ElementsAre(IsEntry(7, std::vector<int>{1}, "/a"),
+                          IsEntry(8, std::vector<int>{2}, "/b"),
+                          IsEntry(7, std::vector<int>{3}, "/c")));
+
+  // Nothing matches all three: the file stays as it is.
+  const ino_t inode = Inode(StoreFile());
+  for (const auto& [user, profile, path] :
+       {std::tuple<int, int8_t, const char*>{7, 2, "/a"}, {9, 1, "/a"}, {8, 2, "/a"}}) {
+    log.Clear();
+    EXPECT_FALSE(store.RemoveAddedUser(user, profile, path));
+    ExpectError(log, "Could not find user in global store:" + std::to_string(user));
+  }
+  EXPECT_EQ(Inode(StoreFile()), inode);
+}
+
+// A FIFO in place of the store would block start-up until some writer came along.
+TEST_F(GlobalUserStoreTest, FifoInPlaceOfTheStoreDoesNotBlockAndMeansNoState) {
+  ASSERT_EQ(mkfifo(StoreFile().c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        GlobalUserStore store(root_.path());
+        host::ScopedLogCapture log;
+        const bool no_state = !store.RemoveUser(5) &&
+                              log.Contains("User does not exist in global store:5");
+        _exit(no_state ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GlobalUserStoreTest, LoadsAnExistingStore) {
@@ -272,6 +316,9 @@ TEST_F(GlobalUserStoreTest, CleanupOffersOnlyProfilesKnownToBeLeaked) {
       {9, {4}, loop},                        // directory cannot be examined
       {10, {5}, unreadable},                 // enrollment file exists but cannot be opened
       {11, {6, 1}, gone},                    // leaked: only the first profile counts
+      {12, {0}, gone},                       // below the profile range
+      {13, {7}, gone},                       // above the profile range
+      {14, {-1}, gone},                      // "not enrolled"
   });
   GlobalUserStore store(root_.path());
   std::vector<int> offered;
@@ -281,7 +328,7 @@ TEST_F(GlobalUserStoreTest, CleanupOffersOnlyProfilesKnownToBeLeaked) {
   }));
   EXPECT_THAT(offered, ElementsAre(6));
   GlobalUsersState state = ReadStore(StoreFile());
-  ASSERT_EQ(state.users_size(), 7);
+  ASSERT_EQ(state.users_size(), 10);
   for (const UserEntry& entry : state.users()) EXPECT_NE(entry.user_id(), 11);
   EXPECT_EQ(state.users(1).profile_ids_size(), 0);
   EXPECT_EQ(state.users(2).profile_ids(0), 300);

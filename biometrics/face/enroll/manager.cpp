@@ -7,11 +7,12 @@
 #include <android-base/unique_fd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <istream>
+#include <streambuf>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -62,16 +63,60 @@ bool ReadDecimal(std::istream& in, T* value) {
   return true;
 }
 
-unique_fd OpenForWriting(const std::string& path) {
-  return unique_fd(TEMP_FAILURE_RETRY(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+// Keeps `fd` only when it is a regular file. Anything else in place of a user file (a FIFO, a
+// device, a directory) is not an enrollment file, and reading or writing it could block the
+// service or reach something that is not ours.
+unique_fd KeepIfRegular(unique_fd fd) {
+  struct stat st;
+  if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unique_fd();
+  return fd;
 }
 
-// Writes `content` and closes the file, reporting either failing.
-bool WriteAndClose(unique_fd fd, const std::string& content) {
-  bool written = WriteStringToFd(content, fd);
+// Opening never blocks (O_NONBLOCK: a FIFO would otherwise wait for a writer).
+unique_fd OpenForReading(const std::string& path) {
+  return KeepIfRegular(
+      unique_fd(TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))));
+}
+
+// Neither blocks nor follows a symbolic link: the user directory belongs to the framework, and
+// a link placed there must not make the service write elsewhere.
+unique_fd OpenForWriting(const std::string& path) {
+  return KeepIfRegular(unique_fd(TEMP_FAILURE_RETRY(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+           0600))));
+}
+
+// Writes `content`, flushes it to the disk and closes the file, reporting any of them failing.
+bool WriteSyncAndClose(unique_fd fd, const std::string& content) {
+  bool written = WriteStringToFd(content, fd) && fsync(fd.get()) == 0;
   return close(fd.release()) == 0 && written;
 }
+
+// Makes the names of newly created files in `dir` durable.
+bool SyncDirectory(const std::string& dir) {
+  unique_fd fd(TEMP_FAILURE_RETRY(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return fd.ok() && fsync(fd.get()) == 0;
+}
+
+// An input stream over a descriptor, so that the per-user files are parsed exactly as streams
+// parse them while the descriptor is the one that was checked to be a regular file.
+class FdStreamBuf : public std::streambuf {
+ public:
+  explicit FdStreamBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n = TEMP_FAILURE_RETRY(read(fd_, buffer_, sizeof(buffer_)));
+    if (n <= 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const int fd_;
+  char buffer_[256];
+};
 
 }  // namespace
 
@@ -87,23 +132,28 @@ UserManager::UserManager(int32_t user_id, const std::string& user_dir,
   CHECK(user_id_ >= 0);
 
   // No lock here: the global store builds temporary managers while it holds its own lock.
-  std::ifstream authenticator_id_file(authenticator_id_path_, std::ios::binary);
-  std::ifstream profile_id_file(profile_id_path_, std::ios::binary);
-  std::ifstream embedding_version_file(embedding_version_path_, std::ios::binary);
-  if (authenticator_id_file.is_open() && profile_id_file.is_open() &&
-      embedding_version_file.is_open()) {
+  unique_fd authenticator_id_fd = OpenForReading(authenticator_id_path_);
+  unique_fd profile_id_fd = OpenForReading(profile_id_path_);
+  unique_fd embedding_version_fd = OpenForReading(embedding_version_path_);
+  if (authenticator_id_fd.ok() && profile_id_fd.ok() && embedding_version_fd.ok()) {
     // Damaged contents leave the fields at their initial values; the files' presence alone
     // makes the user enrolled.
+    FdStreamBuf authenticator_id_buf(authenticator_id_fd.get());
+    std::istream authenticator_id_file(&authenticator_id_buf);
     ReadDecimal(authenticator_id_file, &authenticator_id_);
+    FdStreamBuf profile_id_buf(profile_id_fd.get());
+    std::istream profile_id_file(&profile_id_buf);
     profile_id_file >> std::ws;
     int c = profile_id_file.get();
     if (c != std::char_traits<char>::eof()) {
       profile_id_ = static_cast<int8_t>(static_cast<unsigned char>(c));
     }
+    FdStreamBuf embedding_version_buf(embedding_version_fd.get());
+    std::istream embedding_version_file(&embedding_version_buf);
     ReadDecimal(embedding_version_file, &embedding_version_);
     enrolled_ = true;
   }
-  consented_ = std::ifstream(consent_path_, std::ios::binary).is_open();
+  consented_ = OpenForReading(consent_path_).ok();
 }
 
 UserManager::~UserManager() = default;
@@ -128,17 +178,21 @@ bool UserManager::Enroll(int8_t profile_id, int embedding_version, uint64_t auth
   }
 
   // Files that exist but lack their values would still read as an enrollment (with profile -1),
-  // so a failed write undoes the whole record instead of reporting success.
+  // so a failed write undoes the whole record instead of reporting success. The values and the
+  // files' names are on the disk before success is reported: a power cut afterwards must not
+  // leave empty files behind.
   bool written =
-      WriteAndClose(std::move(authenticator_id_fd), std::to_string(authenticator_id));
-  written = WriteAndClose(std::move(profile_id_fd),
-                          std::string(1, static_cast<char>(profile_id))) && written;
-  written = WriteAndClose(std::move(embedding_version_fd), std::to_string(embedding_version)) &&
-            written;
+      WriteSyncAndClose(std::move(authenticator_id_fd), std::to_string(authenticator_id));
+  written = WriteSyncAndClose(std::move(profile_id_fd),
+                              std::string(1, static_cast<char>(profile_id))) && written;
+  written = WriteSyncAndClose(std::move(embedding_version_fd),
+                              std::to_string(embedding_version)) && written;
+  written = written && SyncDirectory(user_dir_);
   if (!written) {
     LOG(ERROR) << "Could not create persistant enrollment state";
     RemoveEnrollmentFiles();
-    if (!store_->RemoveUser(user_id())) {
+    // Exactly the entry added above: an older entry of the same user must stay.
+    if (!store_->RemoveAddedUser(user_id(), profile_id, user_dir_)) {
       LOG(ERROR) << "Could not remove user from global store";
     }
     return false;

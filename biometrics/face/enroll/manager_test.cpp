@@ -2,10 +2,14 @@
 
 #include <host/log_capture.h>
 
+#include <android-base/unique_fd.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -163,23 +167,79 @@ TEST_F(UserManagerTest, EnrollFailsWhenAFileCannotBeCreated) {
   EXPECT_FALSE(user->IsEnrolled());
 }
 
-// Enrollment files that exist without their values would read as enrolled with profile -1 after
-// a restart, so a failed write must undo the enrollment rather than report success.
-TEST_F(UserManagerTest, EnrollUndoesEverythingWhenAWriteFails) {
-  ASSERT_EQ(symlink("/dev/full", UserFile("authenticator_id").c_str()), 0);
+// The user directory belongs to the framework: a symbolic link placed there must not make the
+// service write through it.
+TEST_F(UserManagerTest, UserFilesAreNotWrittenThroughSymbolicLinks) {
+  const std::string victim = root_.File("victim");
+  WriteFile(victim, "victim");
+  ASSERT_EQ(symlink(victim.c_str(), UserFile("authenticator_id").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), UserFile("user_consented").c_str()), 0);
   auto user = NewManager();
   host::ScopedLogCapture log;
   EXPECT_FALSE(user->Enroll(3, 5, 42));
 
   ExpectError(log, "Could not create persistant enrollment state");
-  EXPECT_FALSE(Exists(UserFile("authenticator_id")));
+  EXPECT_EQ(ReadFile(victim), "victim");
+  EXPECT_FALSE(Exists(UserFile("authenticator_id")));  // the link itself is removed
   EXPECT_FALSE(Exists(UserFile("profile_id")));
   EXPECT_FALSE(Exists(UserFile("embedding_version")));
-  EXPECT_EQ(ReadStore(StoreFile()).users_size(), 0);
+  EXPECT_FALSE(Exists(StoreFile()));  // the store was never asked
   EXPECT_FALSE(user->IsEnrolled());
-  EXPECT_EQ(user->profile_id(), -1);
-  EXPECT_EQ(user->authenticator_id(), 0u);
-  EXPECT_FALSE(NewManager()->IsEnrolled());
+
+  // The consent link points at a regular file, so it reads as consent; setting the consent
+  // again after clearing it must not write through a new link either.
+  user->SetConsentedToDebug(false);
+  ASSERT_EQ(symlink(victim.c_str(), UserFile("user_consented").c_str()), 0);
+  log.Clear();
+  user->SetConsentedToDebug(true);
+  ExpectError(log, "Could not persist user's debugging consent");
+  EXPECT_EQ(ReadFile(victim), "victim");
+}
+
+// Runs `body` in a child process that must end on its own with `body`'s verdict; a body that
+// blocks is ended by the alarm and fails the test instead of hanging it.
+void ExpectFinishes(const std::function<bool()>& body) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        _exit(body() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UserManagerTest, FifosInPlaceOfUserFilesNeitherBlockNorCount) {
+  {
+    SCOPED_TRACE("reading");
+    WriteFile(UserFile("authenticator_id"), "123");
+    ASSERT_EQ(mkfifo(UserFile("profile_id").c_str(), 0600), 0);
+    WriteFile(UserFile("embedding_version"), "7");
+    ASSERT_EQ(mkfifo(UserFile("user_consented").c_str(), 0600), 0);
+    ExpectFinishes([this] {
+      auto user = NewManager();
+      return !user->IsEnrolled() && user->profile_id() == -1 && !user->IsConsentedToDebug();
+    });
+  }
+  {
+    SCOPED_TRACE("writing");
+    ASSERT_EQ(unlink(UserFile("profile_id").c_str()), 0);
+    ASSERT_EQ(unlink(UserFile("authenticator_id").c_str()), 0);
+    ASSERT_EQ(unlink(UserFile("embedding_version").c_str()), 0);
+    ASSERT_EQ(unlink(UserFile("user_consented").c_str()), 0);
+    auto user = NewManager();
+    // A FIFO with a reader: opening it for writing would not block, so only the file-type
+    // check keeps the value out of it.
+    ASSERT_EQ(mkfifo(UserFile("authenticator_id").c_str(), 0600), 0);
+    android::base::unique_fd reader(
+        open(UserFile("authenticator_id").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.ok());
+    host::ScopedLogCapture log;
+    EXPECT_FALSE(user->Enroll(3, 5, 42));
+    ExpectError(log, "Could not create persistant enrollment state");
+    char byte;
+    EXPECT_LE(read(reader.get(), &byte, 1), 0);
+    EXPECT_FALSE(user->IsEnrolled());
+    EXPECT_FALSE(Exists(StoreFile()));
+  }
 }
 
 TEST_F(UserManagerTest, UnenrollRemovesEnrollmentButKeepsConsent) {
