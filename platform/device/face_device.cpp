@@ -9,6 +9,7 @@
 
 #include "platform/device/image_sets.h"
 #include "platform/device/simulated_device.h"
+#include "platform/device/unlock_scenario.h"
 #include "tools/eval/eval_run.h"
 
 namespace host {
@@ -51,6 +52,18 @@ int EvalVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
   return RunWithArgv("nimbra_pelorin_eval", {"-i", sets.path(), "-o", debug_files.path()}, run);
 }
 
+// The face unlock of the phone: the face service on the device, the framework's calls.
+int UnlockVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
+               std::ostream& err) {
+  UnlockScenarioOptions options;
+  std::string error;
+  if (!ParseUnlockScenarioOptions(args, &options, &error)) {
+    err << "face_device: unlock: " << error << "\n" << UnlockScenarioUsage();
+    return 2;
+  }
+  return RunUnlockScenario(device, options, out, err);
+}
+
 struct Verb {
   const char* name;
   const char* usage;
@@ -59,6 +72,7 @@ struct Verb {
 
 // Further programs of the device join as further verbs.
 const Verb kVerbs[] = {
+    {"unlock", UnlockScenarioUsage(), &UnlockVerb},
     {"eval",
      "  eval [<options>]\n"
      "    Runs nimbra_pelorin_eval with the options given. Without options it runs over image\n"
@@ -66,7 +80,7 @@ const Verb kVerbs[] = {
      "    that face and of another one) and writes the debug files to a temporary directory.\n",
      &EvalVerb},
 };
-constexpr const char* kDefaultVerb = "eval";
+constexpr const char* kDefaultVerb = "unlock";
 
 void Usage(std::ostream& out) {
   out << "usage: face_device [--properties <file>] [<verb> [<arguments>...]]\n"

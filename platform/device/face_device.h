@@ -3,7 +3,7 @@
 // The simulated device runner's command line:
 //   face_device [--properties <file>] [<verb> [<arguments>...]]
 // boots the simulated device and runs one of the device's programs on it, given by its verb;
-// without a verb it runs "eval" without arguments.
+// without a verb it runs "unlock" without arguments.
 
 #include <ostream>
 #include <string>
