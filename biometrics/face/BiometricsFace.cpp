@@ -92,7 +92,7 @@ BiometricsFace::BiometricsFace(std::unique_ptr<thread::SerialThreadPool> main_th
                                std::unique_ptr<NirCamera> camera,
                                std::unique_ptr<DebugSinkFactory> debug_sink_factory,
                                const std::string& debug_path_override,
-                               AuthEngineFactory engine_factory)
+                               AuthEngineFactory engine_factory, SteadyClock steady_clock)
     : main_thread_(std::move(main_thread)),
       lockout_thread_(std::move(lockout_thread)),
       worker_thread_(std::move(worker_thread)),
@@ -104,7 +104,8 @@ BiometricsFace::BiometricsFace(std::unique_ptr<thread::SerialThreadPool> main_th
       debug_sink_factory_(std::move(debug_sink_factory)),
       debug_path_override_(debug_path_override),
       thermal_manager_(::android::hardware::thermal::V2_0::TemperatureType::SKIN),
-      engine_factory_(std::move(engine_factory)) {
+      engine_factory_(std::move(engine_factory)),
+      steady_clock_(std::move(steady_clock)) {
   CHECK(main_thread_.get());
   CHECK(lockout_thread_.get());
   CHECK(worker_thread_.get());
@@ -157,6 +158,10 @@ BiometricsFace::~BiometricsFace() {
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
+
+steady_clock::time_point BiometricsFace::Now() const {
+  return steady_clock_ ? steady_clock_() : steady_clock::now();
+}
 
 std::shared_ptr<UserManager> BiometricsFace::GetUserManager() const {
   return std::atomic_load(&user_manager_);
@@ -673,7 +678,7 @@ void BiometricsFace::CancelBody() {
 // Authenticate
 
 bool BiometricsFace::MaybeRunAutocal(const NirFrame* frame, int interval_seconds) {
-  const auto now = steady_clock::now();
+  const auto now = Now();
   const double elapsed = static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(now - last_autocal_time_).count());
   if (elapsed <= interval_seconds) {
@@ -836,7 +841,7 @@ void BiometricsFace::AuthenticateBody(Task task, uint64_t operation_id) {
             MaybeRunAutocal(&frame, 86400);
           }
         } else {
-          last_failure_time_ = steady_clock::now();
+          last_failure_time_ = Now();
           MaybeRunAutocal(&frame, 600);
         }
       }
@@ -859,7 +864,7 @@ void BiometricsFace::AuthenticateBody(Task task, uint64_t operation_id) {
         message = "User is locked out";
       }
       task.FinishWithError(user_id, message, error);
-      last_failure_time_ = steady_clock::now();
+      last_failure_time_ = Now();
       return;
     }
 
@@ -899,7 +904,7 @@ void BiometricsFace::AuthenticateBody(Task task, uint64_t operation_id) {
     // The operation-wide report carries the time-out; the attempt reports are gone.
     task.Bind(&operation_report);
     task.FinishWithError(user_id, "Reached acquisition retry limit", FaceError::TIMEOUT);
-    last_failure_time_ = steady_clock::now();
+    last_failure_time_ = Now();
     return;
   }
   const bool accepted = final_result.IsAuthenticated();
@@ -922,7 +927,7 @@ void BiometricsFace::EnrollBody(Task task, EnrollmentStatsReport report_arg,
     return;
   }
   const int user_id = user_manager->user_id();
-  const auto start_time = steady_clock::now();
+  const auto start_time = Now();
   if (task.VerifyCancelled()) return;
   // A second enrollment of an enrolled user would end in a refused user-state write, whose
   // rollback must not touch the enrollment that is in use: refuse before anything starts.
@@ -975,7 +980,7 @@ void BiometricsFace::EnrollBody(Task task, EnrollmentStatsReport report_arg,
   while (!buckets.IsEnrollmentComplete()) {
     if (task.VerifyCancelled()) return;
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - start_time);
+        std::chrono::duration_cast<std::chrono::seconds>(Now() - start_time);
     if (static_cast<uint64_t>(elapsed.count()) > timeout_sec) {
       if (last_remaining < 25) {
         SendAcquired(user_id, FaceAcquiredInfo::VENDOR, 140);
@@ -1203,7 +1208,7 @@ void BiometricsFace::ResetLockoutBody(hidl_vec<uint8_t> hat) {
   SendLockoutChanged(0);
   LOG(INFO) << "Operation finished: resetLockout";
   if (run_autocal_ &&
-      steady_clock::now() - last_failure_time_ < std::chrono::seconds(30)) {
+      Now() - last_failure_time_ < std::chrono::seconds(30)) {
     LOG(INFO) << "Lockout reset. Running deferred autocalibration.";
     MaybeRunAutocal(nullptr, 3600);
   }

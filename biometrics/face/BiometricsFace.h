@@ -52,6 +52,9 @@ constexpr std::chrono::milliseconds kSyncCallTimeout{1800};
 // Makes the engine of a user that becomes active. The default makes a NimbraAuthEngine over the
 // device's co-processor; the simulated device and tests hand in their own.
 using AuthEngineFactory = std::function<std::unique_ptr<AuthEngine>()>;
+// The steady clock of the service's own decisions (auto-calibration intervals, the time since the
+// last failed unlock, the enrollment time-out); std::chrono::steady_clock when not given.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The face biometrics service. Interface methods run on the one binder thread; every operation
 // body runs on `main_thread_`, one at a time, in posting order.
@@ -67,7 +70,7 @@ class BiometricsFace : public IBiometricsFace {
                  std::unique_ptr<std::mt19937> rng_engine, std::unique_ptr<NirCamera> camera,
                  std::unique_ptr<DebugSinkFactory> debug_sink_factory,
                  const std::string& debug_path_override,
-                 AuthEngineFactory engine_factory = nullptr);
+                 AuthEngineFactory engine_factory = nullptr, SteadyClock steady_clock = nullptr);
 
   Return<void> debug(const hidl_handle& handle, const hidl_vec<hidl_string>& options) override;
   ~BiometricsFace() override;
@@ -135,6 +138,7 @@ class BiometricsFace : public IBiometricsFace {
   // Clears any lockout and wakes the timer; the caller reports onLockoutChanged(0).
   void ClearLockout();
 
+  std::chrono::steady_clock::time_point Now() const;
   std::shared_ptr<UserManager> GetUserManager() const;
   sp<IBiometricsFaceClientCallback> GetCallback();
   void SendLockoutChanged(uint64_t duration_ms);
@@ -171,6 +175,7 @@ class BiometricsFace : public IBiometricsFace {
   int32_t unlock_sequence_ = 0;
   ThermalManager thermal_manager_;
   AuthEngineFactory engine_factory_;
+  SteadyClock steady_clock_;
 };
 
 }  // namespace face

@@ -66,16 +66,7 @@ class ServiceTest : public ::testing::Test {
     std::future<void> service_made = made.get_future();
     service_thread_ = std::thread([this, made = std::move(made)]() mutable {
       exit_code_ = ServiceMain([this, &made] {
-        sp<BiometricsFace> service = new BiometricsFace(
-            std::make_unique<thread::SerialThreadPool>(),
-            std::make_unique<thread::SerialThreadPool>(),
-            std::make_unique<thread::SerialThreadPool>(), std::make_unique<thread::TaskMonitor>(),
-            std::make_shared<GlobalUserStore>(root_.File("global")),
-            std::make_unique<AutoCalibration>(), std::make_unique<std::mt19937>(),
-            std::make_unique<test::ScriptedCamera>(camera_), std::make_unique<NoopSinkFactory>(),
-            root_.File("debug"), [script = engine_] {
-              return std::unique_ptr<AuthEngine>(new test::ScriptedEngine(script));
-            });
+        sp<BiometricsFace> service = MakeService();
         made_ = service;
         made.set_value();
         return service;
@@ -85,6 +76,28 @@ class ServiceTest : public ::testing::Test {
     face_ = IBiometricsFace::getService();
     ASSERT_NE(face_, nullptr);
   }
+
+  sp<BiometricsFace> MakeService() {
+    // Auto-calibration without its TrustZone application: every run fails, which the service
+    // only logs; its files stay inside the test's directory.
+    AutoCalibration::Options autocal;
+    autocal.factory_calibration_path = root_.File("factory.proto");
+    autocal.fallback_factory_calibration_path = root_.File("fallback.proto");
+    autocal.app_image_path = root_.File("autocal.mbn");
+    autocal.result_path = root_.File("autocal.pb");
+    return new BiometricsFace(
+        std::make_unique<thread::SerialThreadPool>(), std::make_unique<thread::SerialThreadPool>(),
+        std::make_unique<thread::SerialThreadPool>(), std::make_unique<thread::TaskMonitor>(),
+        std::make_shared<GlobalUserStore>(root_.File("global")),
+        std::make_unique<AutoCalibration>(autocal), std::make_unique<std::mt19937>(),
+        std::make_unique<test::ScriptedCamera>(camera_), std::make_unique<NoopSinkFactory>(),
+        root_.File("debug"),
+        [script = engine_] { return std::unique_ptr<AuthEngine>(new test::ScriptedEngine(script)); },
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_s_.load())); });
+  }
+
+  // The service's clock, in whole seconds since the steady clock's epoch.
+  void AdvanceClock(int64_t seconds) { clock_s_ += seconds; }
 
   void StopService() {
     face_.clear();
@@ -183,6 +196,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<test::CameraScript> camera_ = std::make_shared<test::CameraScript>();
   sp<FaceCallbackRecorder> callback_ = new FaceCallbackRecorder();
   sp<::host::FakeThermal> thermal_ = new ::host::FakeThermal();
+  std::atomic<int64_t> clock_s_{100000};
   sp<IBiometricsFace> face_;
   wp<BiometricsFace> made_;
   std::thread service_thread_;
@@ -213,17 +227,7 @@ TEST_F(ServiceTest, RegistrationFailureExitsWithOne) {
   ::host::ScopedLogCapture log;
   ::host::hidl::FailNextRegistrations(1);
   std::thread([this] {
-    exit_code_ = ServiceMain([this] {
-      return sp<BiometricsFace>(new BiometricsFace(
-          std::make_unique<thread::SerialThreadPool>(),
-          std::make_unique<thread::SerialThreadPool>(),
-          std::make_unique<thread::SerialThreadPool>(), std::make_unique<thread::TaskMonitor>(),
-          std::make_shared<GlobalUserStore>(root_.File("global")),
-          std::make_unique<AutoCalibration>(), std::make_unique<std::mt19937>(),
-          std::make_unique<test::ScriptedCamera>(camera_), std::make_unique<NoopSinkFactory>(),
-          root_.File("debug"),
-          [script = engine_] { return std::unique_ptr<AuthEngine>(new test::ScriptedEngine(script)); }));
-    });
+    exit_code_ = ServiceMain([this] { return MakeService(); });
   }).join();
   EXPECT_EQ(exit_code_, 1);
   EXPECT_TRUE(log.Contains("Error starting the BiometricsFace HAL."));
@@ -669,6 +673,218 @@ TEST_F(ServiceTest, CameraThatDoesNotOpenFailsTheOperations) {
   Event end = WaitEnd();
   EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
   EXPECT_TRUE(test::WaitEngineReleased(*engine_));
+}
+
+TEST_F(ServiceTest, TuningFramesCollectAfterTheFirstDecision) {
+  ActivateUser(0);
+  Enroll(0);
+  ::host::SetSystemProperty("persist.vendor.pelorin.selection_tuning_frames", "3");
+  const std::vector<uint8_t> first(69, 0x11);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(
+        AuthenticateResult::Accepted(hardware::hidl_vec<uint8_t>(first), std::nullopt));
+    engine_->authenticate_calls = 0;
+  }
+  ASSERT_EQ(Call(face_->authenticate(8)), Status::OK);
+  Event end = WaitEnd();
+  ASSERT_EQ(end.kind, Kind::kAuthenticated);
+  EXPECT_EQ(end.token, first);  // the first decision, not a later attempt's
+  EXPECT_EQ(engine_->authenticate_calls, 4);
+
+  // A capture failure while collecting ends the operation with it.
+  callback_->Clear();
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->statuses = {NirFrame::kFrameSuccess, NirFrame::kFrameCameraError};
+  }
+  ASSERT_EQ(Call(face_->authenticate(9)), Status::OK);
+  end = WaitEnd();
+  EXPECT_EQ(end.kind, Kind::kError);
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+}
+
+TEST_F(ServiceTest, GuidanceIsDebouncedAndUnprovenDirtIsNotReported) {
+  ActivateUser(0);
+  Enroll(0);
+  // Too-close frames: SENSOR_DIRTY only from the eighth within twelve, never on the engine.
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->statuses.assign(8, NirFrame::kFrameTooClose);
+  }
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_calls = 0;
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  EXPECT_EQ(WaitEnd().kind, Kind::kAuthenticated);
+  std::vector<Event> events = callback_->Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].acquired_info, FaceAcquiredInfo::SENSOR_DIRTY);
+  EXPECT_EQ(engine_->authenticate_calls, 1);
+
+  // SENSOR_DIRTY from the engine without a smudge on the lens becomes NOT_DETECTED.
+  callback_->Clear();
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(
+        AuthenticateResult::FromSoftError(FaceAcquiredInfo::SENSOR_DIRTY, std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
+  EXPECT_EQ(WaitEnd().kind, Kind::kAuthenticated);
+  events = callback_->Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].acquired_info, FaceAcquiredInfo::NOT_DETECTED);
+}
+
+TEST_F(ServiceTest, AutocalRunsOnlyPastItsIntervals) {
+  ActivateUser(0);
+  ::host::ScopedLogCapture log;
+  // The enrollment's first good frame runs it (the last run is the clock's epoch).
+  Enroll(0);
+  EXPECT_EQ(log.Count("Triggering autocal run. (Last run: 100000 seconds ago.)"), 1u);
+  EXPECT_TRUE(log.Contains("Autocal was unsuccessful."));
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(AuthenticateResult::Rejected(std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  ASSERT_EQ(WaitEnd().face_id, 0u);
+  EXPECT_EQ(log.Count("Not running autocal. (Last run: 0 seconds ago.)"), 1u);
+
+  // Exactly 600 s later a rejection does not run it; one second more does.
+  for (int64_t step : {600, 1}) {
+    AdvanceClock(step);
+    callback_->Clear();
+    {
+      std::lock_guard<std::mutex> lock(engine_->mutex);
+      engine_->authenticate_results.push_back(AuthenticateResult::Rejected(std::nullopt));
+    }
+    ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
+    ASSERT_EQ(WaitEnd().face_id, 0u);
+  }
+  EXPECT_EQ(log.Count("Not running autocal. (Last run: 600 seconds ago.)"), 1u);
+  EXPECT_EQ(log.Count("Triggering autocal run. (Last run: 601 seconds ago.)"), 1u);
+
+  // A lockout reset right after a failure defers a run only past an hour.
+  ASSERT_EQ(Call(face_->resetLockout(Hat())), Status::OK);
+  AdvanceClock(3601);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(
+        AuthenticateResult::FromHardError(FaceError::UNABLE_TO_PROCESS, std::nullopt));
+  }
+  callback_->Clear();
+  ASSERT_EQ(Call(face_->authenticate(3)), Status::OK);
+  ASSERT_EQ(WaitEnd().kind, Kind::kError);
+  ASSERT_EQ(Call(face_->resetLockout(Hat())), Status::OK);
+  ASSERT_EQ(Call(face_->revokeChallenge()), Status::OK);  // after both reset bodies
+  EXPECT_EQ(log.Count("Lockout reset. Running deferred autocalibration."), 2u);
+  EXPECT_EQ(log.Count("Not running autocal. (Last run: 0 seconds ago.)"), 2u);
+  EXPECT_EQ(log.Count("Triggering autocal run. (Last run: 3601 seconds ago.)"), 1u);
+}
+
+TEST_F(ServiceTest, SoftErrorsTriggerAutocalOnceFromTheEleventhAttempt) {
+  ActivateUser(0);
+  Enroll(0);
+  AdvanceClock(1);  // past the enrollment's run
+  ::host::ScopedLogCapture log;
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.assign(
+        10, AuthenticateResult::FromSoftError(FaceAcquiredInfo::GOOD, std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  ASSERT_EQ(WaitEnd().kind, Kind::kAuthenticated);  // the eleventh attempt is accepted
+  EXPECT_FALSE(log.Contains("Triggering autocal run"));
+
+  callback_->Clear();
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.assign(
+        15, AuthenticateResult::FromSoftError(FaceAcquiredInfo::GOOD, std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
+  EXPECT_EQ(WaitEnd().error, FaceError::TIMEOUT);
+  EXPECT_EQ(log.Count("Triggering autocal run"), 1u);
+}
+
+TEST_F(ServiceTest, EnrollmentTimeOuts) {
+  ActivateUser(0);
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->hold_captures = true;
+  }
+  auto capture_held = [this] {
+    std::unique_lock<std::mutex> lock(camera_->mutex);
+    return camera_->cv.wait_for(lock, std::chrono::seconds(5), [this] { return camera_->held > 0; });
+  };
+  auto release_capture = [this] {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    ++camera_->releases;
+    camera_->cv.notify_all();
+  };
+  // No pose filled: a time-out of 0 s ends it once a whole second has passed.
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->statuses.assign(100, NirFrame::kFrameTooClose);
+  }
+  ASSERT_EQ(Call(face_->enroll(Hat(), 0, {})), Status::OK);
+  ASSERT_TRUE(capture_held());
+  AdvanceClock(1);
+  release_capture();
+  ASSERT_TRUE(capture_held());  // one whole second is not more than 0
+  AdvanceClock(1);
+  release_capture();
+  Event end = WaitEnd();
+  EXPECT_EQ(end.error, FaceError::TIMEOUT);
+  EXPECT_EQ(callback_->Count(Kind::kAcquired), 0u);  // too-close frames are silent
+
+  // After progress the time-out completes with what was captured.
+  callback_->Clear();
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->statuses.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->enroll_results.push_back(AddEnrollmentResult::Success(5, 0, 0, std::nullopt));
+    for (int i = 0; i < 100; ++i) {
+      engine_->enroll_results.push_back(AddEnrollmentResult::FromSoftError(
+          FaceAcquiredInfo::PAN_TOO_EXTREME, -1, 40, 0, std::nullopt));
+    }
+  }
+  ASSERT_EQ(Call(face_->enroll(Hat(), 5, {Feature::REQUIRE_ATTENTION})), Status::OK);
+  ASSERT_TRUE(capture_held());
+  release_capture();
+  ASSERT_TRUE(capture_held());
+  release_capture();  // a pose too far to the side
+  ASSERT_TRUE(capture_held());
+  AdvanceClock(6);
+  release_capture();
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    camera_->hold_captures = false;
+    camera_->cv.notify_all();
+  }
+  Event done;
+  ASSERT_TRUE(WaitFinalEnrollResult(&done));
+  EXPECT_EQ(done.kind, Kind::kEnrollResult);
+  const std::vector<Event> events = callback_->Events();
+  std::vector<int32_t> vendor_codes;
+  for (const Event& event : events) {
+    if (event.kind == Kind::kAcquired) {
+      EXPECT_NE(event.acquired_info, FaceAcquiredInfo::PAN_TOO_EXTREME);
+      if (event.acquired_info == FaceAcquiredInfo::VENDOR) vendor_codes.push_back(event.vendor_code);
+    }
+  }
+  ASSERT_GE(vendor_codes.size(), 3u);
+  EXPECT_EQ(vendor_codes.front(), 101 + 12);  // the centre bucket
+  EXPECT_GE(vendor_codes[1], 126);
+  EXPECT_LE(vendor_codes[1], 133);
+  EXPECT_EQ(vendor_codes.back(), 140);
+  // With REQUIRE_ATTENTION disabled the new profile's attention is switched off.
+  EXPECT_EQ(engine_->set_features, (std::vector<std::pair<int, bool>>{{3, false}}));
 }
 
 // ---------------------------------------------------------------------------------------------
