@@ -12,6 +12,7 @@
 #include <host/temp_dir.h>
 #include <cutils/native_handle.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,9 @@ TEST_F(ServiceTest, StartsRegisteredAndEndsWithExitCodeZero) {
   }
   EXPECT_EQ(policy, SCHED_FIFO);
   EXPECT_EQ(priority, 98);
+  struct sigaction pipe_action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
   EXPECT_TRUE(::host::hidl::IsRegistered(IBiometricsFace::descriptor, "default"));
   ::host::ScopedLogCapture log;
   StopService();
@@ -994,6 +998,19 @@ TEST_F(DebugCommandTest, EnableAndDisableTogetherOnlyDisable) {
   EXPECT_TRUE(log.Contains("Debug: Content can only be requested with user consent."));
   Dump({after.fd});
   EXPECT_TRUE(after.Text().empty());
+}
+
+TEST_F(DebugCommandTest, AReaderThatWentAwayDoesNotEndTheService) {
+  ActivateUser(0);
+  Enroll(0);
+  UnlockWithDebugEntry();
+  ASSERT_TRUE(TextDumpShowsEntry());
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  close(pipe_fds[0]);
+  Dump({pipe_fds[1]});
+  close(pipe_fds[1]);
+  EXPECT_EQ(AuthenticatorId() != 0, true);  // still serving
 }
 
 TEST_F(DebugCommandTest, RefusedDumps) {
