@@ -413,8 +413,8 @@ const char* UnlockScenarioUsage() {
          "         [--skip-remove] [--skip-dump] [--person <n>] [--impostor <n>]\n"
          "    Runs the face service and plays the framework against it: enrollment of person\n"
          "    <n> (default 7) through the camera rig, an unlock with its token checked, another\n"
-         "    person (default 8) until the lockout, a lockout reset, remove and enumerate, and a\n"
-         "    debug dump. Each callback is printed with its time since the call.\n";
+         "    person (default 8) until the lockout, a lockout reset, a debug dump, remove and\n"
+         "    enumerate. Each callback is printed with its time since the call.\n";
 }
 
 bool ParseUnlockScenarioOptions(const std::vector<std::string>& args,
