@@ -1118,6 +1118,24 @@ TEST_F(ServiceConcurrencyTest, TimedOutSetActiveUserNeverSwitchesLater) {
   EXPECT_EQ(engine_->engines_made, 1);
 }
 
+TEST_F(ServiceConcurrencyTest, ServiceGoesAwayDuringALockout) {
+  ActivateUser(0);
+  Enroll(0);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.push_back(
+        AuthenticateResult::FromTemporaryLockout(3600, std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  ASSERT_EQ(WaitEnd().error, FaceError::LOCKOUT);
+  // The lockout timer waits for an hour; the service's end wakes it instead of waiting.
+  const auto start = std::chrono::steady_clock::now();
+  StopService();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(callback_->Count(Kind::kLockoutChanged), 1u);  // no expiry report on the way out
+}
+
 TEST_F(ServiceConcurrencyTest, ServiceGoesAwayWithAnOperationInFlight) {
   ActivateUser(0);
   Enroll(0);
