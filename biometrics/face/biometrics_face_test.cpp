@@ -772,6 +772,7 @@ TEST_F(ServiceTest, AutocalRunsOnlyPastItsIntervals) {
 
   // A lockout reset right after a failure defers a run only past an hour.
   ASSERT_EQ(Call(face_->resetLockout(Hat())), Status::OK);
+  ASSERT_EQ(Call(face_->revokeChallenge()), Status::OK);  // after the reset body
   AdvanceClock(3601);
   {
     std::lock_guard<std::mutex> lock(engine_->mutex);
