@@ -330,7 +330,8 @@ camera_status_t CameraRig::Open(const std::string& id, DeviceListener* listener,
 }
 
 std::shared_ptr<const CameraRig::Rendered> CameraRig::RenderedScene(std::unique_lock<std::mutex>& lock) {
-  while (rendered_generation_ != scene_generation_) {
+  // One drawing per exposure at most: a scene that changes while it is drawn is drawn next time.
+  if (rendered_generation_ != scene_generation_) {
     const uint64_t generation = scene_generation_;
     NirScene scene = scene_;
     SceneRenderer renderer = renderer_;
@@ -355,7 +356,7 @@ std::shared_ptr<const CameraRig::Rendered> CameraRig::RenderedScene(std::unique_
       rendered->dark_left = rendered->dark_right = shared;
     }
     lock.lock();
-    if (generation == scene_generation_) {
+    if (generation > rendered_generation_) {
       rendered_ = rendered;
       rendered_generation_ = generation;
     }
