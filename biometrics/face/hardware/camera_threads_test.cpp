@@ -18,6 +18,13 @@ namespace {
 
 using host::camera::CameraRig;
 
+// A bound that a loaded sanitizer build keeps well within.
+LogicalCamera::Options Patient() {
+  LogicalCamera::Options options;
+  options.await_timeout = std::chrono::milliseconds(10000);
+  return options;
+}
+
 NirFrame Capture(NirCamera& camera) {
   Debug debug("threads");
   return camera.CaptureFrame(&debug);
@@ -32,7 +39,7 @@ class CameraThreadsTest : public RigTest {
 };
 
 TEST_F(CameraThreadsTest, CancelRacingACapture) {
-  LogicalCamera camera;
+  LogicalCamera camera(Patient());
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(camera.Open(CameraFramerate::k60Fps));
@@ -58,7 +65,7 @@ TEST_F(CameraThreadsTest, CancelRacingACapture) {
 
 TEST_F(CameraThreadsTest, CancelRacingOpenAndClose) {
   {
-    LogicalCamera camera;
+    LogicalCamera camera(Patient());
     std::atomic<bool> done{false};
     std::thread canceller([&] {
       while (!done.load()) {
@@ -81,7 +88,7 @@ TEST_F(CameraThreadsTest, CancelRacingOpenAndClose) {
 
 TEST_F(CameraThreadsTest, RigThreadsAgainstOpenCaptureAndClose) {
   {
-    LogicalCamera camera;
+    LogicalCamera camera(Patient());
     std::atomic<bool> done{false};
     // The control surface is used from a thread of its own while the camera streams.
     std::thread controller([&] {

@@ -171,10 +171,15 @@ TEST_F(LogicalCameraTest, EveryLaserStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.laser_status);
+    // One exposure only: a lit exposure after it would clear a recoverable condition while the
+    // capture loop races to see it, and a second fault would raise it again.
+    rig_->SetClock(CameraRig::Clock::kManual);
     rig_->ScriptFaults({Laser(c.laser_status)});
+    rig_->Step(1);
     auto camera = MakeCamera();
     ASSERT_TRUE(camera->Open(CameraFramerate::k60Fps));
     NirFrame frame = Capture(*camera);
+    rig_->SetClock(CameraRig::Clock::kLockstep);
     EXPECT_EQ(frame.status, c.status);
     EXPECT_EQ(frame.dot_left.kind(), ImageProxy::kEmpty);
     EXPECT_TRUE(log_.Contains("A laser status error has been detected: " + std::to_string(c.laser_status)));
