@@ -70,12 +70,13 @@ bool FindNextEntry(std::string_view text, size_t from, EntryMatch* match) {
   return false;
 }
 
-// Decimal, or hexadecimal after "0x"/"0X"; the whole text must be the number.
+// Decimal, or hexadecimal after "0x"/"0X"; the whole text must be the number. No sign of
+// either kind: strtoull would take "+5" as 5 and "-5" as a huge value.
 bool ParseFirmwareVersionNumber(const std::string& text, uint32_t* version) {
   const char* const text_end = text.data() + text.size();
   const char* s = text.data();
   while (s < text_end && isspace(static_cast<unsigned char>(*s))) ++s;
-  if (s == text_end || *s == '-') return false;
+  if (s == text_end || *s == '-' || *s == '+') return false;
   const bool hex = text_end - s >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   errno = 0;
   char* end = nullptr;

@@ -73,6 +73,8 @@ TEST(ParseConfigTest, Table) {
        {{3, {"fw_c", 3}}},
        {}},
       {"negative version", "3: [fw_c, -5]", {}, {kBadVersion + "-5"}},
+      {"version with a plus sign", "3: [fw_c, +5]", {}, {kBadVersion + "+5"}},
+      {"hexadecimal version with a plus sign", "3: [fw_c, +0x5]", {}, {kBadVersion + "+0x5"}},
       {"trailing characters", "4: [fw_d, 12abc]", {}, {kBadVersion + "12abc"}},
       {"empty version", "1: [fw, ]\n2: [fw,\t ]", {}, {kBadVersion, kBadVersion}},
       {"key is one digit", "12: [x, 1]", {{1, {"x", 1}}}, {}},

@@ -176,8 +176,10 @@ void ThermalManager::ResetThermalState() {
 void ThermalManager::UpdateTemperatures() {
   std::lock_guard<std::recursive_mutex> guard(lock_->mutex);
   if (thermal_ == nullptr) return;
-  // A failed call, like a failed status, keeps the previous values.
-  thermal_->getCurrentTemperatures(
+  // A failed call, like a failed status, keeps the previous values. Its status must still be
+  // read: an unread failed return ends the process. A dead service is noticed by the death
+  // notification or the next ping, not here.
+  Return<void> status = thermal_->getCurrentTemperatures(
       /*filterType=*/true, type_,
       [this](const ThermalStatus& status, const hidl_vec<Temperature>& temperatures) {
         if (status.code != ThermalStatusCode::SUCCESS) return;
@@ -188,6 +190,7 @@ void ThermalManager::UpdateTemperatures() {
           if (temperature.type == type_) temperatures_[temperature.name] = temperature;
         }
       });
+  if (!status.isOk()) return;
 }
 
 void ThermalManager::DumpThermalState() {

@@ -52,7 +52,7 @@ std::vector<ImageSetSpec> DefaultImageSetPlan() {
   };
 }
 
-SOSCalibration RigCalibration() {
+_calibration RigCalibrationRecord() {
   _calibration rig;
   std::memset(&rig, 0, sizeof(rig));
   for (int i = 0; i < 2; ++i) {
@@ -76,6 +76,11 @@ SOSCalibration RigCalibration() {
   rig.intrinsics[2].width = 1920;
   rig.intrinsics[2].height = 1080;
   rig.extrinsics[2].translation[0] = 0.015;
+  return rig;
+}
+
+SOSCalibration RigCalibration() {
+  const _calibration rig = RigCalibrationRecord();
   return StereoCalibration::FromCalibrationStruct(&rig).AsSOSCalibration();
 }
 

@@ -2,6 +2,7 @@
 
 #include <android-base/logging.h>
 #include <host/binder.h>
+#include <host/hidl.h>
 #include <host/properties.h>
 
 #include <atomic>
@@ -67,14 +68,30 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
   const sim::PelorinManager* manager = device->manager_.get();
   coprocessor_options.has_ownership = [manager] { return manager->Owner() != nullptr; };
   device->coprocessor_.reset(new (std::nothrow) SimulatedCoprocessor(coprocessor_options));
-  if (device->coprocessor_ == nullptr) {
+  device->gatekeeper_.reset(new (std::nothrow)
+                                SimulatedGatekeeper(coprocessor_options.auth_token_key));
+  device->keymaster_ = new (std::nothrow)
+      FakeKeymasterDevice(android::hardware::keymaster::V4_0::SecurityLevel::TRUSTED_ENVIRONMENT);
+  if (device->coprocessor_ == nullptr || device->gatekeeper_ == nullptr ||
+      device->keymaster_ == nullptr) {
     *error = "out of memory";
+    return nullptr;
+  }
+  device->keymaster_->SetHmacKey(device->gatekeeper_->HmacKey());
+  if (device->keymaster_->registerAsService("default") != android::OK) {
+    device->keymaster_.clear();
+    *error = "cannot register the keymaster";
     return nullptr;
   }
   return device;
 }
 
 SimulatedDevice::~SimulatedDevice() {
+  if (keymaster_ != nullptr) {
+    hidl::KillService(FakeKeymasterDevice::descriptor, "default");
+    hidl::FlushDeathNotifications();
+    keymaster_.clear();
+  }
   coprocessor_.reset();
   tree_.reset();
   if (manager_ != nullptr) {

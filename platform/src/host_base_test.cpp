@@ -198,12 +198,13 @@ TEST_F(HostProperties, BoolPropertiesTakeThePlatformWords) {
   EXPECT_TRUE(android::base::GetBoolProperty("test.unset", true));
 }
 
-TEST_F(HostProperties, IntPropertiesParseBaseZeroWithinLimits) {
+TEST_F(HostProperties, IntPropertiesParseDecimalOrLeadingHexWithinLimits) {
   const struct {
     const char* value;
     int64_t expected;  // 99 is the default
   } kInt32[] = {{"17", 17},           {"-17", -17},         {"0x1f", 31},
-                {"-0x10", -16},       {"010", 8},           {"08", 99},
+                {"-0x10", 99},        {"010", 10},          {"08", 8},
+                {"021600", 21600},    {"-010", -10},        {"0X1F", 31},
                 {"2147483647", 2147483647}, {"2147483648", 99}, {"-2147483648", -2147483648LL},
                 {"-2147483649", 99},  {"12abc", 99},        {"", 99},
                 {"abc", 99},          {"1.5", 99},          {"7 ", 99}};
@@ -231,7 +232,8 @@ TEST_F(HostProperties, IntPropertiesParseBaseZeroWithinLimits) {
   } kUint32[] = {{"4294967295", 4294967295u}, {"0xffffffff", 4294967295u},
                  {"4294967296", 99},          {"0x100000000", 99},
                  {"-1", 99},                  {" -1", 99},
-                 {"\t-1", 99},                {"012", 10},
+                 {"\t-1", 99},                {"012", 12},
+                 {"021600", 21600},           {"09", 9},
                  {"", 99},                    {"1x", 99}};
   for (const auto& c : kUint32) {
     host::SetSystemProperty("test.uint", c.value);

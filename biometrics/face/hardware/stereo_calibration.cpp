@@ -10,6 +10,9 @@
 
 #include <Eigen/Dense>
 #include <android-base/logging.h>
+#include <android-base/unique_fd.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "calibration/geometric_calibration.pb.h"
 
@@ -303,12 +306,27 @@ GeometricCalibration StereoCalibration::AsGeometricCalibration() const {
 
 bool StereoCalibration::WriteAsProto(const char* path) const {
   if (path == nullptr) return false;
-  std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return false;
-  const bool serialized = AsGeometricCalibration().SerializeToOstream(&out);
-  // A failed final flush loses the tail of the file, so it counts as a failed write.
-  out.close();
-  return serialized && !out.fail();
+  // The new calibration goes to a temporary file that is flushed to disk and then renamed over
+  // the old one, so a crash or a full disk leaves either the old file or the new one, never a
+  // torn calibration that the next start would load.
+  const std::string final_path(path);
+  const std::string temporary_path = final_path + ".tmp";
+  android::base::unique_fd fd(TEMP_FAILURE_RETRY(open(
+      temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
+  if (!fd.ok()) return false;
+  bool written = AsGeometricCalibration().SerializeToFileDescriptor(fd.get()) && fsync(fd) == 0;
+  if (close(fd.release()) != 0) written = false;
+  if (!written || rename(temporary_path.c_str(), final_path.c_str()) != 0) {
+    unlink(temporary_path.c_str());
+    return false;
+  }
+  // The rename itself must reach the disk too.
+  const size_t slash = final_path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : final_path.substr(0, slash);
+  android::base::unique_fd dir(
+      TEMP_FAILURE_RETRY(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return dir.ok() && fsync(dir) == 0;
 }
 
 bool StereoCalibration::SerializeAsProtoBytes(std::vector<char>* out) const {

@@ -25,7 +25,8 @@ class StereoCalibration {
   SOSCalibration AsSOSCalibration() const;
   GeometricCalibration AsGeometricCalibration() const;
 
-  // Writes the file in place; false when it cannot be opened or written.
+  // Replaces the file atomically (a temporary file beside it, flushed and renamed); false when
+  // it cannot be written, and the old file is then left as it was.
   bool WriteAsProto(const char* path) const;
   // Fills `out` with the serialized calibration message; empties it on failure.
   bool SerializeAsProtoBytes(std::vector<char>* out) const;

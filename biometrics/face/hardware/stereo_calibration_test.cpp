@@ -16,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <android-base/unique_fd.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace android {
@@ -490,11 +495,56 @@ TEST_F(CalibrationFileTest, WritesTheRigAndReadsItBack) {
   EXPECT_EQ(std::memcmp(&back, &expected, sizeof(back)), 0);
 
   EXPECT_FALSE(calibration.WriteAsProto(Path("no/such/dir/autocal.pb").c_str()));
-  // Opens, but every write fails: the loss must be reported.
-  if (access("/dev/full", W_OK) == 0) {
-    EXPECT_FALSE(calibration.WriteAsProto("/dev/full"));
-  }
   EXPECT_FALSE(calibration.WriteAsProto(nullptr));
+}
+
+TEST_F(CalibrationFileTest, WriteReplacesTheFileWholeOrNotAtAll) {
+  const _calibration record = StereoPair();
+  const StereoCalibration calibration = StereoCalibration::FromCalibrationStruct(&record);
+  const std::string old_bytes(4096, '\x01');
+  const std::string path = WriteBytes(old_bytes);
+  const auto read_all = [](int fd) {
+    std::string bytes(8192, '\0');
+    const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return bytes;
+  };
+
+  // A reader of the old file keeps reading the whole old file: the new one took its place
+  // instead of overwriting it.
+  android::base::unique_fd old_reader(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old_reader.ok());
+  ASSERT_TRUE(calibration.WriteAsProto(path.c_str()));
+  EXPECT_EQ(read_all(old_reader.get()), old_bytes);
+  EXPECT_TRUE(StereoCalibration::LoadFromProto(path.c_str()).first);
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+
+  // Every write fails (file size limit): the old file stays whole, no temporary file remains.
+  const std::string previous = [&] {
+    android::base::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return read_all(fd.get());
+  }();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore = {}, saved_action;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved_action), 0);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const bool written = calibration.WriteAsProto(path.c_str());
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &saved_action, nullptr), 0);
+  EXPECT_FALSE(written);
+  android::base::unique_fd after(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(read_all(after.get()), previous);
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+
+  // A directory in the way of the rename: refused, and the temporary file is gone again.
+  const std::string in_the_way = Path("in_the_way");
+  ASSERT_EQ(mkdir(in_the_way.c_str(), 0700), 0);
+  EXPECT_FALSE(calibration.WriteAsProto(in_the_way.c_str()));
+  EXPECT_NE(access((in_the_way + ".tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(CalibrationFileTest, SerializesTheSameBytesAsTheMessage) {

@@ -50,7 +50,13 @@ bool SystemProps::IsUserBuild() {
 }
 
 uint32_t SystemProps::SelectionTuningFrames() {
-  return GetUint32("persist.vendor.pelorin.selection_tuning_frames", 0);
+  const uint32_t frames = GetUint32("persist.vendor.pelorin.selection_tuning_frames", 0);
+  if (frames > kMaxSelectionTuningFrames) {
+    LOG(WARNING) << "persist.vendor.pelorin.selection_tuning_frames " << frames
+                 << " is too large, using " << kMaxSelectionTuningFrames;
+    return kMaxSelectionTuningFrames;
+  }
+  return frames;
 }
 
 bool SystemProps::ShouldRunAutocal() {

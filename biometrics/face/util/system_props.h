@@ -8,6 +8,11 @@ namespace android {
 namespace biometrics {
 namespace face {
 
+// Largest value SelectionTuningFrames() returns. Its callers add up to 20 to it (attempts per
+// authentication, debug-entry store capacity), in signed or unsigned 32-bit arithmetic; a larger
+// setting would make those sums wrap.
+inline constexpr uint32_t kMaxSelectionTuningFrames = 2147483647u - 20u;
+
 // The one place where the service reads its system properties. Nothing is cached: every getter
 // reads its property anew, so a changed property takes effect at the next call.
 class SystemProps {
@@ -20,6 +25,7 @@ class SystemProps {
   bool IsDiskCacheEnabled();
   bool IsCalibrationFileEnforced();
   bool IsUserBuild();
+  // At most kMaxSelectionTuningFrames; a larger setting is capped with a log line.
   uint32_t SelectionTuningFrames();
   bool ShouldRunAutocal();
   bool ShouldRunAutocalOnSuccess();

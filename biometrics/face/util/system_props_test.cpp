@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace android {
 namespace biometrics {
 namespace face {
@@ -94,8 +96,8 @@ TEST_F(SystemPropsTest, NumbersFallBackToTheirDefaults) {
     const char* value;
     uint32_t frames;
   };
-  const Case kCases[] = {{"abc", 0},        {"5", 5},          {"-1", 0},      {"4294967295", 4294967295u},
-                         {"4294967296", 0}, {"0x10", 16},      {"7x", 0}};
+  const Case kCases[] = {{"abc", 0},        {"5", 5},          {"-1", 0},      {"4294967296", 0},
+                         {"0x10", 16},      {"7x", 0},         {"2147483627", 2147483627u}};
   for (const Case& c : kCases) {
     host::SetSystemProperty("persist.vendor.pelorin.selection_tuning_frames", c.value);
     EXPECT_EQ(props_->SelectionTuningFrames(), c.frames) << "'" << c.value << "'";
@@ -104,6 +106,21 @@ TEST_F(SystemPropsTest, NumbersFallBackToTheirDefaults) {
   EXPECT_EQ(props_->GetSmudgeDetectionThreshold(), 21600u);
   host::SetSystemProperty("vendor.pelorin.smudge_ux_threshold", "100");
   EXPECT_EQ(props_->GetSmudgeDetectionThreshold(), 100u);
+}
+
+TEST_F(SystemPropsTest, SelectionTuningFramesAreCappedBeforeTheCallersAddToThem) {
+  // The callers add 15 (attempts) and 20 (debug-entry store capacity) in 32-bit arithmetic.
+  for (const char* value : {"4294967295", "0xffffffec", "2147483628"}) {
+    SCOPED_TRACE(value);
+    host::SetSystemProperty("persist.vendor.pelorin.selection_tuning_frames", value);
+    host::ScopedLogCapture capture;
+    const uint32_t frames = props_->SelectionTuningFrames();
+    EXPECT_EQ(frames, kMaxSelectionTuningFrames);
+    EXPECT_GT(frames + 20u, frames);
+    EXPECT_GT(static_cast<int64_t>(frames) + 20, 0);
+    EXPECT_LE(static_cast<int64_t>(frames) + 20, std::numeric_limits<int32_t>::max());
+    EXPECT_TRUE(capture.Contains("is too large, using 2147483627"));
+  }
 }
 
 TEST_F(SystemPropsTest, ChangesTakeEffectAtTheNextCall) {

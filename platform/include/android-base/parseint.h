@@ -10,7 +10,15 @@
 namespace android {
 namespace base {
 
-// Parses a whole string as an unsigned number (base 0: decimal, 0x hex, 0 octal) within [0, max].
+namespace parseint_internal {
+
+// Decimal, or hexadecimal after a leading "0x"/"0X"; never octal: "010" is ten.
+inline int BaseOf(const char* s) { return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? 16 : 10; }
+
+}  // namespace parseint_internal
+
+// Parses a whole string as an unsigned number within [0, max]: leading white space, then decimal
+// digits or "0x" and hexadecimal digits.
 template <typename T>
 bool ParseUint(const char* s, T* out, T max = std::numeric_limits<T>::max()) {
   static_assert(std::is_unsigned<T>::value, "ParseUint needs an unsigned type");
@@ -21,7 +29,7 @@ bool ParseUint(const char* s, T* out, T max = std::numeric_limits<T>::max()) {
   }
   errno = 0;
   char* end;
-  unsigned long long result = strtoull(s, &end, 0);
+  unsigned long long result = strtoull(s, &end, parseint_internal::BaseOf(s));
   if (errno != 0) return false;
   if (end == s || *end != '\0') {
     errno = EINVAL;
@@ -40,14 +48,16 @@ bool ParseUint(const std::string& s, T* out, T max = std::numeric_limits<T>::max
   return ParseUint(s.c_str(), out, max);
 }
 
-// Parses a whole string as a signed number (base 0) within [min, max].
+// Parses a whole string as a signed number within [min, max], in the bases of ParseUint; the
+// "0x" must lead (after white space), so "-0x10" is not a number.
 template <typename T>
 bool ParseInt(const char* s, T* out, T min = std::numeric_limits<T>::min(),
               T max = std::numeric_limits<T>::max()) {
   static_assert(std::is_signed<T>::value, "ParseInt needs a signed type");
+  while (isspace(static_cast<unsigned char>(*s))) ++s;
   errno = 0;
   char* end;
-  long long result = strtoll(s, &end, 0);
+  long long result = strtoll(s, &end, parseint_internal::BaseOf(s));
   if (errno != 0) return false;
   if (end == s || *end != '\0') {
     errno = EINVAL;

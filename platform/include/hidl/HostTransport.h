@@ -31,6 +31,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace android {
@@ -88,8 +89,9 @@ class HidlProxy : public I {
     Return<void> status = Call<void>([&](I* service) {
       return service->interfaceDescriptor([&](const hidl_string& d) { result = d; });
     });
-    if (status.isOk() && result.has_value()) _hidl_cb(*result);
-    return status;
+    if (!status.isOk()) return Return<void>(status.getStatus());
+    if (result.has_value()) _hidl_cb(*result);
+    return Void();
   }
   Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) override {
     return LinkToDeath(node_, this, recipient, cookie,
@@ -102,7 +104,7 @@ class HidlProxy : public I {
 
  protected:
   // Forwards a method returning Return<R> (R may be void): the transport's failure, or the
-  // object's own answer.
+  // object's own answer. Either reaches the caller unread, whatever the object did with it.
   template <typename R, typename F>
   Return<R> Call(F&& method) {
     std::optional<Return<R>> result;
@@ -110,7 +112,12 @@ class HidlProxy : public I {
       result.emplace(method(static_cast<I*>(base)));
     });
     if (!transport.isOk()) return Return<R>(transport);
-    return std::move(*result);
+    if (!result->isOk()) return Return<R>(result->getStatus());
+    if constexpr (std::is_void_v<R>) {
+      return Void();
+    } else {
+      return Return<R>(static_cast<R>(*result));
+    }
   }
 
  private:

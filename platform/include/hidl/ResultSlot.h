@@ -32,12 +32,13 @@ class ResultSlot {
     };
   }
 
-  // Hands the result to the caller's callback when the call got through.
+  // Hands the result to the caller's callback when the call got through. The caller gets a
+  // status of its own that it has not read yet, as a reply from the transport would be.
   Return<void> Deliver(Return<void> status, const std::function<void(const Args&...)>& caller_cb) {
-    if (!status.isOk()) return status;
+    if (!status.isOk()) return Return<void>(status.getStatus());
     CHECK(values_.has_value()) << method_ << ": result callback not called";
     if (caller_cb) std::apply(caller_cb, *values_);
-    return status;
+    return Void();
   }
 
  private:

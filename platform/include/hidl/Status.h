@@ -105,16 +105,44 @@ inline std::ostream& operator<<(std::ostream& os, const Status& status) {
 
 namespace details {
 
-// The status half of Return<T>.
+// The status half of Return<T>. As on the device, a failed status that nobody read ends the
+// process when it goes away: a dropped transport failure is a bug that must not pass silently.
 class return_status {
  public:
   return_status() = default;
   return_status(Status status) : status_(std::move(status)) {}  // NOLINT(google-explicit-constructor)
 
-  bool isOk() const { return status_.isOk(); }
-  bool isDeadObject() const { return status_.transactionError() == DEAD_OBJECT; }
+  return_status(const return_status&) = delete;
+  return_status& operator=(const return_status&) = delete;
+  return_status(return_status&& other) noexcept
+      : status_(std::move(other.status_)), checked_(other.checked_) {
+    other.checked_ = true;
+  }
+  return_status& operator=(return_status&& other) noexcept {
+    if (this != &other) {
+      CheckReadIfFailed();
+      status_ = std::move(other.status_);
+      checked_ = other.checked_;
+      other.checked_ = true;
+    }
+    return *this;
+  }
+  ~return_status() { CheckReadIfFailed(); }
+
+  bool isOk() const {
+    checked_ = true;
+    return status_.isOk();
+  }
+  bool isDeadObject() const {
+    checked_ = true;
+    return status_.transactionError() == DEAD_OBJECT;
+  }
+  // Describing a status is not reading it (the device does not count it either).
   std::string description() const { return status_.description(); }
-  const Status& getStatus() const { return status_; }
+  const Status& getStatus() const {
+    checked_ = true;
+    return status_;
+  }
 
  protected:
   // Reading the value of a failed call is a programming error, as on the device.
@@ -123,7 +151,14 @@ class return_status {
   }
 
  private:
+  void CheckReadIfFailed() const {
+    if (!checked_ && !status_.isOk()) {
+      LOG(FATAL) << "Failed HIDL return status not checked: " << description();
+    }
+  }
+
   Status status_;
+  mutable bool checked_ = false;
 };
 
 }  // namespace details
@@ -136,9 +171,7 @@ class Return : public details::return_status {
   Return(T&& value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Return(Status status) : details::return_status(std::move(status)), value_() {}  // NOLINT
 
-  Return(const Return&) = default;
   Return(Return&&) noexcept = default;
-  Return& operator=(const Return&) = default;
   Return& operator=(Return&&) noexcept = default;
 
   // The value when the call got through, else `fallback`.

@@ -16,6 +16,8 @@
 namespace host {
 namespace trustzone {
 
+std::unique_ptr<TrustedApp> MakeAutocalApp();
+
 namespace {
 
 constexpr uint8_t kMagic[8] = {'H', 'O', 'S', 'T', 'T', 'A', 0, 1};
@@ -72,6 +74,7 @@ struct World {
 void RegisterBuiltins(World* world) {
   world->factories["wexlomar"] = [] { return std::make_unique<SilentApp>(); };
   world->factories["seccamdemo64"] = [] { return std::make_unique<SilentApp>(); };
+  world->factories["autocal"] = [] { return MakeAutocalApp(); };
 }
 
 World& GetWorld() {

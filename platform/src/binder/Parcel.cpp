@@ -90,6 +90,8 @@ bool Parcel::enforceInterface(const std::string& interface) const {
     return false;
   }
   if (token != interface) {
+    // Like every failed read, a refused token leaves the position where it was.
+    position_ = start;
     LOG(WARNING) << "Interface token mismatch: expected '" << interface << "', got '" << token
                  << "'";
     return false;

@@ -283,6 +283,40 @@ TEST(ReturnValueDeathTest, ReadingAFailedReturnIsFatal) {
       },
       "Check failed: isOk\\(\\) Attempted to retrieve value from failed HIDL call: "
       "Status\\(EX_TRANSACTION_FAILED\\): DEAD_OBJECT");
+  EXPECT_TRUE(failed.isDeadObject());
+}
+
+TEST(ReturnValueDeathTest, DroppingAnUncheckedFailedReturnIsFatal) {
+  EXPECT_DEATH(
+      { Return<void> dropped(Status::fromStatusT(android::DEAD_OBJECT)); },
+      "Failed HIDL return status not checked: Status\\(EX_TRANSACTION_FAILED\\): DEAD_OBJECT");
+  EXPECT_DEATH(
+      {
+        Return<bool> target(Status::fromStatusT(android::DEAD_OBJECT));
+        target = Return<bool>(true);
+      },
+      "Failed HIDL return status not checked");
+}
+
+TEST(ReturnValueTest, ReadOrMovedFailedReturnsAndUnreadSuccessesEndQuietly) {
+  { Return<void> ok = Void(); }
+  {
+    Return<void> read(Status::fromStatusT(android::DEAD_OBJECT));
+    EXPECT_FALSE(read.isOk());
+  }
+  {
+    Return<bool> read(Status::fromStatusT(android::DEAD_OBJECT));
+    EXPECT_FALSE(read.withDefault(false));
+  }
+  {
+    Return<bool> read(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE));
+    EXPECT_EQ(read.getStatus().exceptionCode(), Status::EX_ILLEGAL_STATE);
+  }
+  {
+    Return<void> first(Status::fromStatusT(android::DEAD_OBJECT));
+    Return<void> second(std::move(first));  // the moved-from one owes nothing
+    EXPECT_TRUE(second.isDeadObject());
+  }
 }
 
 }  // namespace
