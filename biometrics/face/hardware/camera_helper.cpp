@@ -346,6 +346,11 @@ int CameraHelper::InitializeCapture() {
 }
 
 int CameraHelper::Close() {
+  // The destructors of both classes close; the second finds nothing left.
+  if (device_ == nullptr && session_ == nullptr && request_ == nullptr && outputs_ == nullptr &&
+      readers_.empty() && targets_.empty() && session_outputs_.empty()) {
+    return 0;
+  }
   LOG(INFO) << "CameraHelper::Close started: " << name_;
   {
     std::lock_guard<std::recursive_mutex> lock(state_lock_);

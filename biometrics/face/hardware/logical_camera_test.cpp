@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,10 +172,15 @@ TEST_F(LogicalCameraTest, EveryLaserStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.laser_status);
+    // One exposure only: a lit exposure after it would clear a recoverable condition while the
+    // capture loop races to see it, and a second fault would raise it again.
+    rig_->SetClock(CameraRig::Clock::kManual);
     rig_->ScriptFaults({Laser(c.laser_status)});
+    rig_->Step(1);
     auto camera = MakeCamera();
     ASSERT_TRUE(camera->Open(CameraFramerate::k60Fps));
     NirFrame frame = Capture(*camera);
+    rig_->SetClock(CameraRig::Clock::kLockstep);
     EXPECT_EQ(frame.status, c.status);
     EXPECT_EQ(frame.dot_left.kind(), ImageProxy::kEmpty);
     EXPECT_TRUE(log_.Contains("A laser status error has been detected: " + std::to_string(c.laser_status)));
@@ -486,6 +492,47 @@ TEST_F(LogicalCameraTest, SecureCameraThatCannotStartFailsTheOpen) {
   EXPECT_FALSE(camera.Open(CameraFramerate::k60Fps));
   EXPECT_TRUE(log_.Contains("Could not start the secure camera application."));
   EXPECT_FALSE(rig_->IsOpen());
+}
+
+TEST_F(LogicalCameraTest, HelperQueuesHoldFourFramesAndDropInPairs) {
+  rig_->SetClock(CameraRig::Clock::kManual);
+  {
+    LogicalCameraHelper helper(2, "logical", {{6, "left"}, {7, "right"}}, 4, CameraFramerate::k60Fps);
+    ASSERT_EQ(helper.Open(), 0);
+    ASSERT_EQ(helper.BeginCapture(), 0);
+    // Both cameras' queues as the helper holds them, once `count` images of each arrived.
+    auto queued = [&](size_t count) {
+      std::vector<int64_t> left;
+      std::vector<int64_t> right;
+      do {
+        std::this_thread::yield();
+        left = QueuedTimestamps(helper, "logical image(6)");
+        right = QueuedTimestamps(helper, "logical image(7)");
+      } while (left.size() != count || right.size() != count);
+      EXPECT_EQ(left, right);
+      return left;
+    };
+    rig_->Step(1);
+    const std::vector<int64_t> one = queued(1);
+    // A camera short of a pair: nothing is dropped.
+    helper.ClearLeastRecent();
+    EXPECT_TRUE(log_.Contains("Physical cameras have been updated out of order."));
+    EXPECT_EQ(queued(1), one);
+    rig_->Step(3);
+    const std::vector<int64_t> four = queued(4);
+    EXPECT_EQ(four[0], one[0]);
+    // The fifth image of a camera drops the two oldest of every camera first.
+    rig_->Step(1);
+    const std::vector<int64_t> three = queued(3);
+    EXPECT_EQ(three[0], four[2]);
+    EXPECT_EQ(three[1], four[3]);
+    // A frame-rate change drops the two oldest as well.
+    ASSERT_EQ(helper.CaptureAtFramerate(CameraFramerate::k30Fps), 0);
+    EXPECT_EQ(helper.GetFramerate(), CameraFramerate::k30Fps);
+    EXPECT_EQ(queued(1)[0], three[2]);
+    EXPECT_EQ(rig_->RunningFps(), 30);
+  }
+  ExpectNothingLeaked();
 }
 
 TEST_F(LogicalCameraTest, HundredFrameSetsAtSixtyPerSecond) {

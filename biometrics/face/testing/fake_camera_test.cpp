@@ -169,8 +169,12 @@ TEST_F(FakeLogicalCameraTest, SwapsImagesOnValidSetsOnly) {
     // A real set that fails reaches the caller unchanged and reads no stored set.
     host::camera::FrameFault too_close;
     too_close.laser_status = 248;
+    // One exposure only, so that no lit exposure clears it before the capture loop sees it.
+    rig_->SetClock(host::camera::CameraRig::Clock::kManual);
     rig_->ScriptFaults({too_close});
+    rig_->Step(1);
     NirFrame frame = Capture(camera);
+    rig_->SetClock(host::camera::CameraRig::Clock::kLockstep);
     EXPECT_EQ(frame.status, NirFrame::kFrameTooClose);
     EXPECT_EQ(frame.dot_left.kind(), ImageProxy::kEmpty);
     ExpectFrameIs(Capture(camera), b);

@@ -21,6 +21,14 @@ const char* const kRightId = "7";
 
 bool IsPhysicalId(const std::string& id) { return id == kLeftId || id == kRightId; }
 
+constexpr size_t kDrawnScenes = 4;
+
+bool SameScene(const NirScene& a, const NirScene& b) {
+  return a.identity == b.identity && a.pan == b.pan && a.tilt == b.tilt && a.session == b.session &&
+         a.exposure == b.exposure && a.face_present == b.face_present && a.laser_on == b.laser_on &&
+         a.eyes_open == b.eyes_open;
+}
+
 std::vector<int32_t> DefaultConfigurations(const std::string& id) {
   const int32_t out = ACAMERA_SCALER_AVAILABLE_STREAM_CONFIGURATIONS_OUTPUT;
   if (id == kLogicalId) {
@@ -140,6 +148,8 @@ CameraRig::CameraRig() : renderer_(&RenderNirImageSet) {
   for (const char* id : {"0", "1", "2", "6", "7"}) stream_configurations_[id] = DefaultConfigurations(id);
   images_delivered_[kLeftId] = true;
   images_delivered_[kRightId] = true;
+  rendered_ = Draw(scene_, renderer_);
+  drawn_.emplace_back(scene_, rendered_);
 }
 
 CameraRig::~CameraRig() = default;
@@ -149,15 +159,17 @@ const std::vector<int32_t>& CameraRig::ConfigurationsLocked(const std::string& i
 }
 
 void CameraRig::SetScene(const NirScene& scene) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   scene_ = scene;
-  ++scene_generation_;
+  UpdateScene(lock);
 }
 
 void CameraRig::SetRenderer(SceneRenderer renderer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   renderer_ = std::move(renderer);
-  ++scene_generation_;
+  drawn_.clear();
+  ++renderer_generation_;
+  UpdateScene(lock);
 }
 
 void CameraRig::SetClock(Clock clock, double speed) {
@@ -329,41 +341,50 @@ camera_status_t CameraRig::Open(const std::string& id, DeviceListener* listener,
   return ACAMERA_OK;
 }
 
-std::shared_ptr<const CameraRig::Rendered> CameraRig::RenderedScene(std::unique_lock<std::mutex>& lock) {
-  while (rendered_generation_ != scene_generation_) {
-    const uint64_t generation = scene_generation_;
-    NirScene scene = scene_;
-    SceneRenderer renderer = renderer_;
-    lock.unlock();
-    NirImageSet lit;
-    NirImageSet dark;
-    NirScene dark_scene = scene;
-    dark_scene.laser_on = false;
-    auto rendered = std::make_shared<Rendered>();
-    if (renderer(scene, &lit) && renderer(dark_scene, &dark)) {
-      rendered->dot_left = Share(&lit.dot_left);
-      rendered->dot_right = Share(&lit.dot_right);
-      rendered->flood_left = Share(&lit.flood_left);
-      rendered->flood_right = Share(&lit.flood_right);
-      rendered->dark_left = Share(&dark.dot_left);
-      rendered->dark_right = Share(&dark.dot_right);
-    } else {
-      // A scene the generator cannot draw: the sensor sees black.
-      std::vector<uint8_t> black(kNirImageSize, 0);
-      auto shared = std::make_shared<const std::vector<uint8_t>>(black);
-      rendered->dot_left = rendered->dot_right = rendered->flood_left = rendered->flood_right = shared;
-      rendered->dark_left = rendered->dark_right = shared;
-    }
-    lock.lock();
-    if (generation == scene_generation_) {
-      rendered_ = rendered;
-      rendered_generation_ = generation;
-    }
+std::shared_ptr<const CameraRig::Rendered> CameraRig::Draw(const NirScene& scene, const SceneRenderer& renderer) {
+  NirImageSet lit;
+  NirImageSet dark;
+  NirScene dark_scene = scene;
+  dark_scene.laser_on = false;
+  auto rendered = std::make_shared<Rendered>();
+  if (renderer(scene, &lit) && renderer(dark_scene, &dark)) {
+    rendered->dot_left = Share(&lit.dot_left);
+    rendered->dot_right = Share(&lit.dot_right);
+    rendered->flood_left = Share(&lit.flood_left);
+    rendered->flood_right = Share(&lit.flood_right);
+    rendered->dark_left = Share(&dark.dot_left);
+    rendered->dark_right = Share(&dark.dot_right);
+  } else {
+    // A scene the generator cannot draw: the sensor sees black.
+    auto black = std::make_shared<const std::vector<uint8_t>>(kNirImageSize, 0);
+    rendered->dot_left = rendered->dot_right = rendered->flood_left = rendered->flood_right = black;
+    rendered->dark_left = rendered->dark_right = black;
   }
-  return rendered_;
+  return rendered;
 }
 
-bool CameraRig::MakeCapture(Device* device, Capture* capture, std::unique_lock<std::mutex>& lock) {
+void CameraRig::UpdateScene(std::unique_lock<std::mutex>& lock) {
+  const uint64_t generation = ++scene_generation_;
+  const NirScene scene = scene_;
+  for (const auto& [drawn_scene, drawn] : drawn_) {
+    if (SameScene(drawn_scene, scene)) {
+      rendered_ = drawn;
+      return;
+    }
+  }
+  const SceneRenderer renderer = renderer_;
+  const uint64_t renderer_generation = renderer_generation_;
+  // Drawn on the caller's thread: the sensor never waits for a drawing.
+  lock.unlock();
+  std::shared_ptr<const Rendered> rendered = Draw(scene, renderer);
+  lock.lock();
+  if (renderer_generation != renderer_generation_) return;  // a newer renderer draws it again
+  if (generation == scene_generation_) rendered_ = rendered;
+  drawn_.emplace_back(scene, rendered);
+  if (drawn_.size() > kDrawnScenes) drawn_.pop_front();
+}
+
+bool CameraRig::MakeCapture(Device* device, Capture* capture) {
   FrameFault fault;
   if (!scripted_.empty()) {
     fault = scripted_.front();
@@ -391,7 +412,7 @@ bool CameraRig::MakeCapture(Device* device, Capture* capture, std::unique_lock<s
   std::map<std::string, bool> images_delivered = images_delivered_;
   const std::vector<StreamConfig> streams = device->streams_;
   const int fps = device->fps_;
-  std::shared_ptr<const Rendered> rendered = RenderedScene(lock);
+  std::shared_ptr<const Rendered> rendered = rendered_;
 
   capture->frame_number = frame_number;
   capture->request_index = static_cast<int>(request_index);
@@ -475,7 +496,7 @@ void CameraRig::SensorLoop(Device* device) {
       if (device->next_due_ < now) device->next_due_ = now + period;
     }
     Capture capture;
-    const bool deliver = MakeCapture(device, &capture, lock);
+    const bool deliver = MakeCapture(device, &capture);
     if (device->stopping_) break;
     ++device->exposures_;
     cv_.notify_all();

@@ -82,7 +82,8 @@ class CameraRig : public CameraProvider, public std::enable_shared_from_this<Cam
 
   // --- control surface ---
 
-  // The person in front of the camera; `scene.face_present` false is nobody.
+  // The person in front of the camera; `scene.face_present` false is nobody. Exposures made
+  // after the call show it.
   void SetScene(const NirScene& scene);
   void SetRenderer(SceneRenderer renderer);
 
@@ -143,8 +144,10 @@ class CameraRig : public CameraProvider, public std::enable_shared_from_this<Cam
   };
 
   void SensorLoop(Device* device);
-  bool MakeCapture(Device* device, Capture* capture, std::unique_lock<std::mutex>& lock);
-  std::shared_ptr<const Rendered> RenderedScene(std::unique_lock<std::mutex>& lock);
+  bool MakeCapture(Device* device, Capture* capture);
+  static std::shared_ptr<const Rendered> Draw(const NirScene& scene, const SceneRenderer& renderer);
+  // Draws scene_ (or takes an earlier drawing of it); may unlock while drawing.
+  void UpdateScene(std::unique_lock<std::mutex>& lock);
   const std::vector<int32_t>& ConfigurationsLocked(const std::string& id);
 
   std::mutex mutex_;
@@ -152,8 +155,10 @@ class CameraRig : public CameraProvider, public std::enable_shared_from_this<Cam
   NirScene scene_;
   uint64_t scene_generation_ = 1;
   SceneRenderer renderer_;
-  std::shared_ptr<const Rendered> rendered_;
-  uint64_t rendered_generation_ = 0;
+  uint64_t renderer_generation_ = 0;
+  std::shared_ptr<const Rendered> rendered_;  // what the sensor sees
+  // The last few scenes drawn, so that a scene that comes back is not drawn again.
+  std::deque<std::pair<NirScene, std::shared_ptr<const Rendered>>> drawn_;
 
   Clock clock_ = Clock::kRealTime;
   double speed_ = 1.0;

@@ -104,7 +104,8 @@ struct ACameraCaptureSession {
   bool closed = false;
   bool repeating = false;
   ACameraCaptureSession_logicalCamera_captureCallbacks callbacks{};
-  std::vector<ACaptureRequest> requests;
+  // Shared with a delivery in progress, which may outlive a replacement of the request.
+  std::shared_ptr<std::vector<ACaptureRequest>> requests;
 };
 
 namespace {
@@ -205,15 +206,16 @@ struct ACameraDevice : public host::camera::DeviceListener {
     ACameraCaptureSession* current = nullptr;
     ACameraCaptureSession_logicalCamera_captureCallbacks cb{};
     ACaptureRequest* request = nullptr;
+    std::shared_ptr<std::vector<ACaptureRequest>> requests;
     {
       std::lock_guard<std::mutex> lock(mutex);
       --pending_captures;
       current = session;
       if (current == nullptr || current->closed || !current->repeating) return;
       cb = current->callbacks;
-      if (!current->requests.empty()) {
-        request = &current->requests[static_cast<size_t>(capture.request_index) %
-                                     current->requests.size()];
+      requests = current->requests;
+      if (requests != nullptr && !requests->empty()) {
+        request = &(*requests)[static_cast<size_t>(capture.request_index) % requests->size()];
       }
     }
     // Images first, each into the reader of its camera's stream.
@@ -548,19 +550,30 @@ camera_status_t ACameraCaptureSession_logicalCamera_setRepeatingRequest(
     copies.push_back(*requests[i]);
     repeating.settings.push_back(requests[i]->settings);
   }
+  // The session takes the request before the camera starts on it, so that no early capture
+  // finds the session without it.
+  ACameraCaptureSession_logicalCamera_captureCallbacks old_callbacks;
+  std::shared_ptr<std::vector<ACaptureRequest>> old_requests;
+  bool was_repeating = false;
   {
     std::lock_guard<std::mutex> lock(device->mutex);
     if (session->closed) return ACAMERA_ERROR_SESSION_CLOSED;
     if (device->broken) return ACAMERA_ERROR_CAMERA_DISCONNECTED;
-  }
-  camera_status_t status = device->hardware->SetRepeatingRequest(repeating);
-  if (status != ACAMERA_OK) return status;
-  {
-    std::lock_guard<std::mutex> lock(device->mutex);
+    old_callbacks = session->callbacks;
+    old_requests = std::move(session->requests);
+    was_repeating = session->repeating;
     session->callbacks = callbacks != nullptr ? *callbacks
                                               : ACameraCaptureSession_logicalCamera_captureCallbacks{};
-    session->requests = std::move(copies);
+    session->requests = std::make_shared<std::vector<ACaptureRequest>>(std::move(copies));
     session->repeating = true;
+  }
+  camera_status_t status = device->hardware->SetRepeatingRequest(repeating);
+  if (status != ACAMERA_OK) {
+    std::lock_guard<std::mutex> lock(device->mutex);
+    session->callbacks = old_callbacks;
+    session->requests = std::move(old_requests);
+    session->repeating = was_repeating;
+    return status;
   }
   if (captureSequenceId != nullptr) *captureSequenceId = 0;
   return ACAMERA_OK;

@@ -29,10 +29,11 @@ namespace {
 // while the client has acquired its maximum. Past them the camera has nowhere to write.
 constexpr int kProducerBuffers = 2;
 
+// Live readers by their window handle. A window is looked up by its address only: the handle of
+// a deleted reader is never read.
 struct WindowRegistry {
   std::mutex mutex;
-  std::map<int64_t, std::weak_ptr<ReaderCore>> readers;  // by the serial in the window handle
-  int64_t next_serial = 1;
+  std::map<const native_handle_t*, std::weak_ptr<ReaderCore>> readers;
 };
 
 WindowRegistry& Windows() {
@@ -56,17 +57,10 @@ void Count(Kind kind, int delta) {
 }
 
 std::shared_ptr<ReaderCore> ReaderFromWindow(const native_handle_t* window) {
-  if (window == nullptr || window->numFds != 0 || window->numInts != 2) return nullptr;
-  const int64_t serial = (static_cast<int64_t>(window->data[0]) << 32) |
-                         static_cast<uint32_t>(window->data[1]);
   WindowRegistry& registry = Windows();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  auto it = registry.readers.find(serial);
-  if (it == registry.readers.end()) return nullptr;
-  std::shared_ptr<ReaderCore> core = it->second.lock();
-  // A window of another reader that happens to carry the same integers is not this reader's.
-  if (core == nullptr || core->window != window) return nullptr;
-  return core;
+  auto it = registry.readers.find(window);
+  return it == registry.readers.end() ? nullptr : it->second.lock();
 }
 
 bool QueueImage(ReaderCore& reader, const std::vector<uint8_t>& pixels, int64_t timestamp_ns) {
@@ -183,7 +177,7 @@ media_status_t AImageReader_newWithUsage(int32_t width, int32_t height, int32_t 
   core->format = format;
   core->usage = usage;
   core->max_images = maxImages;
-  core->window = native_handle_create(0, 2);
+  core->window = native_handle_create(0, 0);
   auto* handle = new (std::nothrow) AImageReader();
   if (core->window == nullptr || handle == nullptr) {
     native_handle_delete(core->window);
@@ -195,10 +189,7 @@ media_status_t AImageReader_newWithUsage(int32_t width, int32_t height, int32_t 
   auto& registry = host::camera::internal::Windows();
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
-    const int64_t serial = registry.next_serial++;
-    core->window->data[0] = static_cast<int>(serial >> 32);
-    core->window->data[1] = static_cast<int>(serial & 0xffffffff);
-    registry.readers[serial] = core;
+    registry.readers[core->window] = core;
   }
   Count(Kind::kReader, 1);
   *reader = handle;
@@ -236,9 +227,7 @@ void AImageReader_delete(AImageReader* reader) {
   auto& registry = host::camera::internal::Windows();
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
-    const int64_t serial = (static_cast<int64_t>(core->window->data[0]) << 32) |
-                           static_cast<uint32_t>(core->window->data[1]);
-    registry.readers.erase(serial);
+    registry.readers.erase(core->window);
   }
   native_handle_delete(core->window);
   core->window = nullptr;

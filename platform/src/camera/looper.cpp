@@ -138,6 +138,7 @@ void AMessage::setTarget(const sp<const AHandler>& handler) {
     return;
   }
   AHandler* mutable_handler = const_cast<AHandler*>(handler.get());
+  std::lock_guard<std::mutex> lock(Roster().mutex);
   target_ = mutable_handler->id();
   handler_ = mutable_handler;
   looper_ = mutable_handler->looper_;

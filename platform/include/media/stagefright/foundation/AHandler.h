@@ -2,6 +2,7 @@
 
 #include <utils/RefBase.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace android {
@@ -16,7 +17,7 @@ class AHandler : public RefBase {
 
   AHandler() : id_(0) {}
 
-  handler_id id() const { return id_; }
+  handler_id id() const { return id_.load(); }
 
  protected:
   virtual void onMessageReceived(const sp<AMessage>& msg) = 0;
@@ -25,13 +26,14 @@ class AHandler : public RefBase {
   friend class AMessage;
   friend class ALooper;
 
+  // Called with the looper registry's lock held, which also guards looper_.
   void setID(handler_id id, const wp<ALooper>& looper) {
-    id_ = id;
+    id_.store(id);
     looper_ = looper;
   }
   void deliverMessage(const sp<AMessage>& msg) { onMessageReceived(msg); }
 
-  handler_id id_;
+  std::atomic<handler_id> id_;
   wp<ALooper> looper_;
 };
 
