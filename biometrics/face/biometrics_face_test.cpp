@@ -23,6 +23,7 @@
 #include "biometrics/face/biometrics_face_test_support.h"
 #include "biometrics/face/enroll/user_files.h"
 #include "biometrics/face/service.h"
+#include "platform/sim/stats/fake_stats.h"
 #include "platform/sim/thermal/fake_thermal.h"
 
 namespace android {
@@ -491,6 +492,28 @@ TEST_F(ServiceTest, AuthenticateOutcomes) {
   // Too-close frames never reached the engine, and the debouncer kept them quiet.
   EXPECT_EQ(engine_->authenticate_calls, 1);
   EXPECT_EQ(callback_->Count(Kind::kAcquired), 1u);  // START only
+}
+
+TEST_F(ServiceTest, ATimedOutUnlockStillReportsItsStatistic) {
+  ActivateUser(0);
+  Enroll(0);
+  sp<::host::FakeStats> stats = new ::host::FakeStats();
+  ScopedStatsForTesting scoped_stats(stats);
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->authenticate_results.assign(
+        15, AuthenticateResult::FromSoftError(FaceAcquiredInfo::TOO_DARK, std::nullopt));
+  }
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  ASSERT_EQ(WaitEnd().error, FaceError::TIMEOUT);
+  // Fifteen attempt atoms (soft failures), then the operation's: a hard failure with TIMEOUT.
+  ::android::frameworks::stats::V1_0::VendorAtom atom;
+  ASSERT_TRUE(stats->WaitForAtom(15, &atom));
+  EXPECT_EQ(atom.atomId, 100012);
+  EXPECT_EQ(atom.values[1].intValue(), -1);  // no retry index: the whole operation
+  EXPECT_EQ(atom.values[2].intValue(), 2 + static_cast<int32_t>(FaceError::TIMEOUT));
+  // The body has let go of its reports before the statistics connection goes.
+  EXPECT_TRUE(face_->revokeChallenge().isOk());
 }
 
 TEST_F(ServiceTest, TemporaryLockoutReportsAndExpires) {
