@@ -1142,6 +1142,34 @@ TEST_F(ServiceConcurrencyTest, TimedOutSetActiveUserNeverSwitchesLater) {
   EXPECT_EQ(engine_->engines_made, 1);
 }
 
+TEST_F(ServiceConcurrencyTest, SynchronousMethodsAnswerWithinTheirBound) {
+  ActivateUser(0);
+  Enroll(0);
+  engine_->revoke_gate.Arm();
+  ::host::ScopedLogCapture log;
+  EXPECT_EQ(Call(face_->revokeChallenge()), Status::INTERNAL_ERROR);
+  EXPECT_TRUE(log.Contains("revokeChallenge: Timeout waiting for challenge to revoke"));
+  // The held body keeps the main pool busy; the next waits end at their bound too.
+  const auto start = std::chrono::steady_clock::now();
+  OptionalBool feature{Status::OK, true};
+  ASSERT_TRUE(face_->getFeature(Feature::REQUIRE_ATTENTION, kFaceId,
+                                [&](const OptionalBool& r) { feature = r; })
+                  .isOk());
+  EXPECT_EQ(feature.status, Status::INTERNAL_ERROR);
+  EXPECT_FALSE(feature.value);
+  EXPECT_EQ(Call(face_->setFeature(Feature::REQUIRE_ATTENTION, true, Hat(), kFaceId)),
+            Status::INTERNAL_ERROR);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kSyncCallTimeout);
+  EXPECT_TRUE(log.Contains("getFeature: Timeout"));
+  EXPECT_TRUE(log.Contains("setFeature: Timeout"));
+  engine_->revoke_gate.Release();
+  // The late bodies still run; their answers are dropped.
+  OptionalUint64 challenge{};
+  ASSERT_TRUE(face_->generateChallenge(0, [&](const OptionalUint64& r) { challenge = r; }).isOk());
+  EXPECT_EQ(challenge.status, Status::OK);
+  EXPECT_EQ(log.Count("Operation started: setFeature"), 1u);
+}
+
 TEST_F(ServiceConcurrencyTest, ServiceGoesAwayDuringALockout) {
   ActivateUser(0);
   Enroll(0);
