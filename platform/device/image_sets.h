@@ -22,7 +22,8 @@ struct ImageSetSpec {
 // authentications of the same face in a later session and of another face.
 std::vector<ImageSetSpec> DefaultImageSetPlan();
 
-// The co-processor calibration of the simulated camera rig (two 640x480 cameras 4 cm apart).
+// The co-processor calibration of the simulated camera rig (DefaultNirStereoRig: two 640x480
+// cameras 4 cm apart), the rig the sets are drawn through.
 android::biometrics::face::SOSCalibration RigCalibration();
 
 // The calibration file's text: the 41 values, comma-separated.
