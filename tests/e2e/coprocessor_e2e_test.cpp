@@ -22,6 +22,7 @@
 #include "platform/sim/coprocessor/device_tree.h"
 #include "platform/sim/coprocessor/hardware_auth_token.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "platform/sim/nir_images/nir_calibration.h"
 #include "platform/sim/nir_images/nir_images.h"
 #include "platform/sim/pelorin_manager/pelorin_manager.h"
 
@@ -33,7 +34,6 @@ using nimbra::PelorinResult;
 
 constexpr uint64_t kSecureUserId = 0x1234567890ull;
 constexpr uint64_t kOperationId = 0xfeedface01ull;
-constexpr int kSOSCalibrationValues = 41;
 
 // A buffer the driver reads through its descriptor, as it reads an ION allocation.
 unique_fd SharedBuffer(const std::vector<uint8_t>& bytes) {
@@ -59,15 +59,8 @@ FrameSet Capture(uint32_t identity, float pan, float tilt, uint32_t session) {
           SharedBuffer(images.flood_left), SharedBuffer(images.flood_right)};
 }
 
-// The co-processor's calibration: 41 signed 32-bit fixed-point words.
-unique_fd Calibration() {
-  std::vector<uint8_t> bytes(kSOSCalibrationValues * sizeof(int32_t));
-  for (int i = 0; i < kSOSCalibrationValues; ++i) {
-    const int32_t value = (i - 20) * 65536 / 7;
-    std::memcpy(bytes.data() + i * sizeof(int32_t), &value, sizeof(value));
-  }
-  return SharedBuffer(bytes);
-}
+// The co-processor's calibration of the rig the frames are drawn through.
+unique_fd Calibration() { return SharedBuffer(host::NirRigSosCalibrationBytes(host::DefaultNirStereoRig())); }
 
 class CoprocessorEndToEndTest : public ::testing::Test {
  protected:

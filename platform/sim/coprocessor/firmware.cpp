@@ -1,5 +1,7 @@
 #include "platform/sim/coprocessor/firmware.h"
 
+#include "platform/sim/coprocessor/stereo_depth.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -246,6 +248,28 @@ uint8_t SimulatedFirmware::CheckFrame(const NirFaceAnalysis& a, bool gaze_requir
   return kResultOk;
 }
 
+uint8_t SimulatedFirmware::CheckDepth(const FirmwareRequest& request, Outcome* out) const {
+  const std::optional<SosStereoGeometry> geometry =
+      request.calibration != nullptr ? SosStereoGeometry::Decode(*request.calibration) : std::nullopt;
+  if (!geometry.has_value()) {
+    out->log << "depth: calibration unusable\n";
+    return kResultInsufficient;
+  }
+  const NirImageSet& images = *request.images;
+  const FaceDepth depth = MeasureFaceDepth(*geometry, images.dot_left.data(),
+                                           images.dot_right.data(), images.dot_left.size());
+  if (!depth.measured) {
+    out->log << "depth: " << depth.matched_dots << " of " << depth.face_dots
+             << " dots matched, no depth\n";
+    return kResultInsufficient;
+  }
+  out->log << "depth " << depth.depth << " m from " << depth.matched_dots << " of "
+           << depth.face_dots << " dots\n";
+  if (depth.depth < kMinFaceDepth) return kResultTooClose;
+  if (depth.depth > kMaxFaceDepth) return kResultTooFar;
+  return kResultOk;
+}
+
 void SimulatedFirmware::Enroll(const FirmwareRequest& request, Outcome* out) {
   ++attempts_;
   out->outputs.embedding_id = -1;  // until an embedding is added
@@ -258,7 +282,8 @@ void SimulatedFirmware::Enroll(const FirmwareRequest& request, Outcome* out) {
   if (!unauthenticated_step && !TokenValid(request.token, nullptr, out)) return;
   out->analysis = AnalyzeNirImages(*request.images);
   const bool gaze_required = (request.init_flags & kInitGazeDetectionDisabled) == 0;
-  const uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
+  uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
+  if (frame == kResultOk) frame = CheckDepth(request, out);
   if (out->analysis->face_found) {
     out->embedding = ProjectEmbedding(out->analysis->embedding, request.running->embedding_version);
   }
@@ -344,7 +369,8 @@ void SimulatedFirmware::Authenticate(const FirmwareRequest& request, Outcome* ou
   // Bit 0 of the profile's flags waives the attention requirement.
   const bool gaze_required = (request.init_flags & kInitGazeDetectionDisabled) == 0 &&
                              (profile->feature_flags & 1u) == 0;
-  const uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
+  uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
+  if (frame == kResultOk) frame = CheckDepth(request, out);
   out->outputs.pan = 0;
   out->outputs.tilt = 0;
   out->outputs.embedding_id = 0;

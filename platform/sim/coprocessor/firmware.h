@@ -46,6 +46,10 @@ constexpr int kMaxPoseDegrees = 35;  // beyond it the firmware asks for a straig
 constexpr int kTooDarkBelow = 60;
 constexpr int kTooBrightAbove = 200;
 constexpr int kMinDotsOnFace = 200;
+// The depth range in which the firmware accepts a face, metres (measured by triangulating the
+// projector dots with the calibration it is handed, stereo_depth.h).
+constexpr double kMinFaceDepth = 0.2;
+constexpr double kMaxFaceDepth = 1.0;
 // Migration answer (second output word).
 constexpr uint32_t kMigrationDone = 20;
 constexpr uint32_t kMigrationNothingToDo = 21;
@@ -59,6 +63,8 @@ enum FirmwareResult : uint8_t {
   kResultTooBright = 11,
   kResultTiltTooExtreme = 12,
   kResultPanTooExtreme = 13,
+  kResultTooClose = 14,
+  kResultTooFar = 15,
   kResultNoSpace = 16,
   kResultRejected = 21,
   kResultWorkloadError = 22,
@@ -90,6 +96,7 @@ struct ProfileSnapshot {
 struct FirmwareRequest {
   StartRecord record;
   const NirImageSet* images = nullptr;  // Enroll and Authenticate
+  const std::vector<uint8_t>* calibration = nullptr;  // Enroll and Authenticate: 164 bytes
   std::vector<uint8_t> token;           // the token buffer as the client filled it
   const FirmwareImage* running = nullptr;  // the firmware answering (never null)
   const FirmwareImage* primary = nullptr;  // the primary subsystem's firmware
@@ -146,6 +153,9 @@ class SimulatedFirmware {
   bool TokenValid(const std::vector<uint8_t>& token, const Profile* profile, Outcome* out) const;
   // The acquisition result byte for the analysed frame, kResultOk when it is usable.
   uint8_t CheckFrame(const NirFaceAnalysis& analysis, bool gaze_required, Outcome* out) const;
+  // The depth check of a usable frame: kResultOk when the calibration triangulates the face's
+  // dots to a depth in range.
+  uint8_t CheckDepth(const FirmwareRequest& request, Outcome* out) const;
   Profile* ProfileFor(int8_t profile_id, Outcome* out);
   uint32_t LockoutRemaining(const Profile& profile) const;
   uint64_t NextRandom();

@@ -353,6 +353,48 @@ TEST_F(FirmwareTest, ProfilesAndChallengeSurviveARestartButTheEnrollmentInProgre
   EXPECT_EQ(Authenticate(Face(71), 1).record.result(), 1);
 }
 
+// The firmware triangulates the face's dots with the calibration it is handed: without one, or
+// with another rig's, it finds no plausible depth and neither enrolls nor matches.
+TEST_F(FirmwareTest, DepthFromTheCalibrationGatesEnrollmentAndMatching) {
+  BringUp("pelorin_fw_e2", kInitGazeDetectionDisabled);
+  ASSERT_EQ(Op(kOpClear, 1).record.result(), 1);
+  ASSERT_EQ(EnrollFace(81), 1);
+  ASSERT_EQ(Authenticate(Face(81), 1).record.result(), 1);
+
+  NirStereoRig tilted = DefaultNirStereoRig();
+  tilted.right_rotation = NirVec3{0.05, 0.002, 0};  // another unit's right camera
+  NirStereoRig wide = DefaultNirStereoRig();
+  wide.right_position.x = 0.12;  // three times the baseline: the face seems 1.35 m away
+  NirStereoRig narrow = DefaultNirStereoRig();
+  narrow.right_position.x = 0.015;  // the face seems 17 cm away
+  const struct {
+    const char* name;
+    std::vector<uint8_t> calibration;
+    uint8_t result;
+  } cases[] = {
+      {"zero calibration", std::vector<uint8_t>(164, 0), kResultInsufficient},
+      {"another rig's calibration", NirRigSosCalibrationBytes(tilted), kResultInsufficient},
+      {"too long a baseline", NirRigSosCalibrationBytes(wide), kResultTooFar},
+      {"too short a baseline", NirRigSosCalibrationBytes(narrow), kResultTooClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calibration_ = c.calibration;
+    const Answer unlock = Authenticate(Face(81), 1);
+    EXPECT_EQ(unlock.record.result(), c.result);
+    EXPECT_EQ(unlock.record.output_second(), 0u);  // no profile matched
+    EXPECT_EQ(sim_->GetProfile(1).failed_attempts, 0u);  // a frame problem, not a rejection
+    GenerateChallenge();
+    EXPECT_EQ(Enroll(Face(82), Hat()).record.result(), c.result);
+  }
+  // A face drawn too far away is refused with the right calibration too.
+  calibration_ = NirRigSosCalibrationBytes(DefaultNirStereoRig());
+  NirScene far = Face(81);
+  far.face_depth = 1.3;
+  EXPECT_EQ(Authenticate(far, 1).record.result(), kResultTooFar);
+  EXPECT_EQ(Authenticate(Face(81), 1).record.result(), 1);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace host

@@ -365,6 +365,7 @@ int SimulatedCoprocessor::Core::Start(unsigned long arg, bool owned,
   FirmwareRequest firmware_request;
   firmware_request.record = record;
   firmware_request.images = with_images ? &images : nullptr;
+  firmware_request.calibration = with_images ? &received->calibration : nullptr;
   firmware_request.token = received->token;
   firmware_request.running = running;
   firmware_request.primary = primary_.image.has_value() ? &*primary_.image : running;

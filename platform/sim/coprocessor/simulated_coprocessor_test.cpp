@@ -248,8 +248,7 @@ TEST_F(DriverTest, RecordsWhatItReceived) {
   EXPECT_EQ(received[5].start.op_code, 77);
   EXPECT_EQ(received[6].start.input_value, 0x77u);
   EXPECT_EQ(received[6].start.frame_selection_time_ms, 250);
-  EXPECT_EQ(received[6].calibration.size(), 164u);
-  EXPECT_EQ(received[6].calibration[163], 163);
+  EXPECT_EQ(received[6].calibration, NirRigSosCalibrationBytes(DefaultNirStereoRig()));
   EXPECT_EQ(received[6].token.size(), 69u);
   sim_->ClearReceived();
   EXPECT_TRUE(sim_->Received().empty());

@@ -6,6 +6,7 @@
 
 #include "platform/sim/coprocessor/device_tree.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "platform/sim/nir_images/nir_calibration.h"
 #include "platform/sim/nir_images/nir_images.h"
 
 #include <android-base/file.h>
@@ -75,7 +76,10 @@ struct Frame {
   unique_fd dot_left, dot_right, flood_left, flood_right, calibration;
 };
 
-inline Frame MakeFrame(const NirScene& scene) {
+// The frame's calibration is that of the rig it is drawn through (the default one), unless given.
+inline Frame MakeFrame(const NirScene& scene,
+                       const std::vector<uint8_t>& calibration =
+                           NirRigSosCalibrationBytes(DefaultNirStereoRig())) {
   NirImageSet set;
   EXPECT_TRUE(RenderNirImageSet(scene, &set));
   Frame frame;
@@ -83,8 +87,6 @@ inline Frame MakeFrame(const NirScene& scene) {
   frame.dot_right = MakeBuffer(set.dot_right);
   frame.flood_left = MakeBuffer(set.flood_left);
   frame.flood_right = MakeBuffer(set.flood_right);
-  std::vector<uint8_t> calibration(164);
-  for (size_t i = 0; i < calibration.size(); ++i) calibration[i] = static_cast<uint8_t>(i);
   frame.calibration = MakeBuffer(calibration);
   return frame;
 }
@@ -170,7 +172,7 @@ class CoprocessorTest : public ::testing::Test {
   std::vector<uint8_t> Hat(uint64_t user_id = kUserId) { return sim_->MintHardwareAuthToken(user_id); }
 
   Answer Enroll(const NirScene& scene, std::vector<uint8_t> hat) {
-    const Frame frame = MakeFrame(scene);
+    const Frame frame = MakeFrame(scene, calibration_);
     Record r;
     r.Op(kOpEnroll).Token(&hat);
     return Start(PutFrame(r, frame));
@@ -200,7 +202,7 @@ class CoprocessorTest : public ::testing::Test {
                       std::vector<uint8_t>* token_buffer, int32_t selection_time = 0) {
     token_buffer->assign(69, 0);
     for (int i = 0; i < 8; ++i) (*token_buffer)[8 + i] = static_cast<uint8_t>(kTimestamp >> (8 * i));
-    const Frame frame = MakeFrame(scene);
+    const Frame frame = MakeFrame(scene, calibration_);
     Record r;
     r.Op(kOpAuthenticate).Profile(profile).Input(challenge).Token(token_buffer);
     r.Put<int32_t>(0x02, selection_time);
@@ -216,6 +218,8 @@ class CoprocessorTest : public ::testing::Test {
   static constexpr uint64_t kOperationId = 0xAB0BA;
 
   std::atomic<bool> owned_{true};
+  // The calibration words Enroll and Authenticate send with their frames.
+  std::vector<uint8_t> calibration_ = NirRigSosCalibrationBytes(DefaultNirStereoRig());
   std::unique_ptr<CoprocessorDeviceTree> tree_;
   std::unique_ptr<SimulatedCoprocessor> sim_;
   unique_fd primary_node_, secondary_node_, driver_;
