@@ -64,7 +64,7 @@ class AuthenticatorTest : public ::testing::Test {
     tree_ = host::CoprocessorDeviceTree::Create();
     ASSERT_NE(tree_, nullptr);
     host::SimulatedCoprocessorOptions options = tree_->Options();
-    options.has_ownership = [this] { return manager_.Owner() != nullptr; };
+    options.access_grant = [this] { return manager_.Grant(); };
     CustomizeSimulation(&options);
     sim_ = std::make_unique<host::SimulatedCoprocessor>(options);
   }

@@ -65,7 +65,7 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
   SimulatedCoprocessorOptions coprocessor_options = device->tree_->Options();
   // The driver serves only the client the manager granted exclusive access.
   const sim::PelorinManager* manager = device->manager_.get();
-  coprocessor_options.has_ownership = [manager] { return manager->Owner() != nullptr; };
+  coprocessor_options.access_grant = [manager] { return manager->Grant(); };
   device->coprocessor_.reset(new (std::nothrow) SimulatedCoprocessor(coprocessor_options));
   if (device->coprocessor_ == nullptr) {
     *error = "out of memory";

@@ -72,7 +72,7 @@ class CoprocessorEndToEndTest : public ::testing::Test {
     tree_ = host::CoprocessorDeviceTree::Create();
     ASSERT_NE(tree_, nullptr);
     host::SimulatedCoprocessorOptions options = tree_->Options();
-    options.has_ownership = [this] { return manager_.Owner() != nullptr; };
+    options.access_grant = [this] { return manager_.Grant(); };
     sim_ = std::make_unique<host::SimulatedCoprocessor>(options);
 
     nimbra::NimbraAuthenticatorOptions client_options;

@@ -153,8 +153,11 @@ class SimulatedCoprocessor::Core {
   int GetDebugData(unsigned long arg, const std::optional<CoprocessorFault>& fault,
                    ReceivedRequest* received);
 
+  bool HoldsGrant(int fd, uint64_t grant);
+
   Subsystem primary_;
   Subsystem secondary_;
+  uint64_t bound_grant_ = 0;  // the grant whose holder's descriptor is marked
   uint64_t init_flags_ = 0;
   off_t boots_ = 0;
   std::string last_log_;
@@ -242,7 +245,7 @@ int SimulatedCoprocessor::Core::Succeed(ReceivedRequest* received) {
 
 int SimulatedCoprocessor::Core::Ioctl(int fd, unsigned long request, unsigned long arg, bool has_arg) {
   // Asked before taking the lock: the manager answers from its own threads.
-  const bool owned = !options_.has_ownership || options_.has_ownership();
+  const uint64_t grant = options_.access_grant ? options_.access_grant() : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   ObserveFirmwareNodes();
   ReceivedRequest received;
@@ -266,6 +269,8 @@ int SimulatedCoprocessor::Core::Ioctl(int fd, unsigned long request, unsigned lo
     default:
       return Refuse(&received, ENOTTY, "unknown request");
   }
+  const bool owned = request != kPelorinIocGetLogs && request != kPelorinIocGetDebugData &&
+                     HoldsGrant(fd, grant);
   uint8_t op_code = 0;
   if (request == kPelorinIocStart) std::memcpy(&op_code, reinterpret_cast<const uint8_t*>(arg) + 1, 1);
   const std::optional<CoprocessorFault> fault = TakeFault(request, op_code);
@@ -292,6 +297,19 @@ int SimulatedCoprocessor::Core::Ioctl(int fd, unsigned long request, unsigned lo
     default:
       return GetDebugData(arg, fault, &received);
   }
+}
+
+// The holder's descriptor is marked through its offset (the client never reads the driver
+// node), which every descriptor duplicated from it shares and no other open of the node has.
+bool SimulatedCoprocessor::Core::HoldsGrant(int fd, uint64_t grant) {
+  if (grant == 0) return false;
+  const off_t mark = static_cast<off_t>(grant & 0x3FFFFFFFFFFFFFFFull);
+  if (bound_grant_ != grant) {
+    if (lseek(fd, mark, SEEK_SET) != mark) return false;
+    bound_grant_ = grant;
+    return true;
+  }
+  return lseek(fd, 0, SEEK_CUR) == mark;
 }
 
 int SimulatedCoprocessor::Core::Init(unsigned long arg, bool owned, ReceivedRequest* received) {

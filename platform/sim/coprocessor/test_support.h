@@ -123,7 +123,7 @@ class CoprocessorTest : public ::testing::Test {
     tree_ = CoprocessorDeviceTree::Create();
     ASSERT_NE(tree_, nullptr);
     SimulatedCoprocessorOptions options = tree_->Options();
-    options.has_ownership = [this] { return owned_.load(); };
+    options.access_grant = [this] { return owned_.load() ? grant_.load() : 0; };
     Customize(&options);
     sim_ = std::make_unique<SimulatedCoprocessor>(options);
   }
@@ -148,7 +148,9 @@ class CoprocessorTest : public ::testing::Test {
     return rc == 0 ? 0 : errno;
   }
   // Primary firmware of embedding version 2, driver open and initialised.
+  // A bring-up follows a new grant of access, as the manager gives one per acquire.
   void BringUp(const std::string& firmware = "pelorin_fw_e2", uint64_t flags = 0) {
+    ++grant_;
     Boot(firmware);
     OpenDriver();
     ASSERT_EQ(Init(flags), 0);
@@ -218,6 +220,7 @@ class CoprocessorTest : public ::testing::Test {
   static constexpr uint64_t kOperationId = 0xAB0BA;
 
   std::atomic<bool> owned_{true};
+  std::atomic<uint64_t> grant_{1};  // the grant while owned_
   // The calibration words Enroll and Authenticate send with their frames.
   std::vector<uint8_t> calibration_ = NirRigSosCalibrationBytes(DefaultNirStereoRig());
   std::unique_ptr<CoprocessorDeviceTree> tree_;
