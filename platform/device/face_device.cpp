@@ -33,6 +33,8 @@ int RunWithArgv(const char* program, Arguments args, Main main) {
 // afterwards).
 int EvalVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
              std::ostream& err) {
+  // The tool sends all-zero tokens, which only the simulation's evaluation setting lets through.
+  device->coprocessor().SetEvaluationTokens(true);
   const nimbra::pelorin::test::AuthenticatorFactory factory = [device] {
     return device->CreateAuthenticator();
   };

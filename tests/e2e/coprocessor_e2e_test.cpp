@@ -97,7 +97,8 @@ class CoprocessorEndToEndTest : public ::testing::Test {
     token.challenge = kOperationId;
     token.timestamp = 5000 + session;
     token.securityLevel = android::hardware::keymaster::V4_0::SecurityLevel::TRUSTED_ENVIRONMENT;
-    token.mac = std::vector<uint8_t>(32, 0x3c);
+    const auto mac = sim_->VerificationMac(token.challenge, token.timestamp, 1);
+    token.mac = std::vector<uint8_t>(mac.begin(), mac.end());
     return authenticator_->Authenticate(frame.dot_left.get(), frame.dot_right.get(),
                                         frame.flood_left.get(), frame.flood_right.get(), profile,
                                         calibration_.get(), auxiliary_.get(), 16, kOperationId,

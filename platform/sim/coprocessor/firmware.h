@@ -102,6 +102,9 @@ struct FirmwareRequest {
   const FirmwareImage* primary = nullptr;  // the primary subsystem's firmware
   bool secondary_running = false;
   uint64_t init_flags = 0;
+  // The evaluation setting of the simulation: all-zero token buffers (the evaluation tool's) pass
+  // for enrollment steps and authentications.
+  bool evaluation_tokens = false;
 };
 
 struct FirmwareResponse {
@@ -113,7 +116,8 @@ struct FirmwareResponse {
 
 class SimulatedFirmware {
  public:
-  SimulatedFirmware(const AuthTokenKey& key, uint64_t seed, bool dump_images);
+  SimulatedFirmware(const AuthTokenKey& key, const VerificationKey& verification_key, uint64_t seed,
+                    bool dump_images);
 
   FirmwareResponse Run(const FirmwareRequest& request);
   // Like Run, but answers with the given result byte and error word without doing the work.
@@ -151,6 +155,11 @@ class SimulatedFirmware {
   void Migrate(const FirmwareRequest& request, Outcome* out);
 
   bool TokenValid(const std::vector<uint8_t>& token, const Profile* profile, Outcome* out) const;
+  // The keymaster verification token of an authentication: its mac, and a challenge of 0 (a
+  // token that only carries the time) or the operation's own.
+  bool VerificationTokenValid(const FirmwareRequest& request, Outcome* out) const;
+  // The enrollment in progress belongs to one user: the user of its first step's token.
+  bool SameEnrollmentUser(const std::vector<uint8_t>& token, Outcome* out) const;
   // The acquisition result byte for the analysed frame, kResultOk when it is usable.
   uint8_t CheckFrame(const NirFaceAnalysis& analysis, bool gaze_required, Outcome* out) const;
   // The depth check of a usable frame: kResultOk when the calibration triangulates the face's
@@ -162,6 +171,7 @@ class SimulatedFirmware {
   DumpContents MakeDump(const FirmwareRequest& request, const Outcome& out) const;
 
   const AuthTokenKey key_;
+  const VerificationKey verification_key_;
   const bool dump_images_;
   uint64_t random_state_;
   uint64_t now_seconds_ = 0;
@@ -172,6 +182,9 @@ class SimulatedFirmware {
     NirPose pose;
   };
   std::vector<PendingEmbedding> pending_;
+  // Whose enrollment is in progress: the user of the first step's token; none when its steps ran
+  // on the evaluation setting's all-zero tokens, which no completion accepts.
+  std::optional<uint64_t> pending_user_;
   bool authenticated_since_boot_ = false;
   uint32_t attempts_ = 0;
 };

@@ -110,11 +110,19 @@ AuthTokenKey DefaultAuthTokenKey() {
   return key;
 }
 
+VerificationKey DefaultVerificationKey() {
+  VerificationKey key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x3C + 11 * i);
+  return key;
+}
+
 class SimulatedCoprocessor::Core {
  public:
   explicit Core(SimulatedCoprocessorOptions options)
       : options_(std::move(options)),
-        firmware_(options_.auth_token_key, options_.seed, options_.dump_images) {}
+        firmware_(options_.auth_token_key, options_.verification_key, options_.seed,
+                  options_.dump_images),
+        evaluation_tokens_(options_.evaluation_tokens) {}
 
   int Ioctl(int fd, unsigned long request, unsigned long arg, bool has_arg);
 
@@ -131,6 +139,7 @@ class SimulatedCoprocessor::Core {
     return nullptr;
   }
   bool initialized_ = false;
+  bool evaluation_tokens_;
 
  private:
   struct Subsystem {
@@ -389,6 +398,7 @@ int SimulatedCoprocessor::Core::Start(unsigned long arg, bool owned,
   firmware_request.primary = primary_.image.has_value() ? &*primary_.image : running;
   firmware_request.secondary_running = secondary_.image.has_value();
   firmware_request.init_flags = init_flags_;
+  firmware_request.evaluation_tokens = evaluation_tokens_;
   FirmwareResponse response;
   if (fault.has_value() && (fault->result_byte.has_value() || fault->error_word.has_value())) {
     const int32_t error_word = fault->error_word.value_or(0);
@@ -520,6 +530,16 @@ std::vector<uint8_t> SimulatedCoprocessor::MintHardwareAuthToken(uint64_t user_i
 
 bool SimulatedCoprocessor::VerifyHardwareAuthToken(const std::vector<uint8_t>& token) const {
   return host::VerifyHardwareAuthToken(core_->options_.auth_token_key, token);
+}
+
+std::array<uint8_t, 32> SimulatedCoprocessor::VerificationMac(uint64_t challenge, uint64_t timestamp,
+                                                              uint32_t security_level) const {
+  return ComputeVerificationMac(core_->options_.verification_key, challenge, timestamp, security_level);
+}
+
+void SimulatedCoprocessor::SetEvaluationTokens(bool accepted) {
+  std::lock_guard<std::mutex> lock(core_->mutex_);
+  core_->evaluation_tokens_ = accepted;
 }
 
 std::optional<uint64_t> SimulatedCoprocessor::OutstandingChallenge() const {

@@ -48,6 +48,9 @@ namespace host {
 std::vector<FirmwareImage> DefaultFirmwareImages();
 // The key the simulation shares with the keymaster for hardware authentication tokens.
 AuthTokenKey DefaultAuthTokenKey();
+// The key of the keymasters' verification tokens, which the co-processor shares with them
+// (give a simulated keymaster the same key: FakeKeymasterDevice::SetHmacKey).
+VerificationKey DefaultVerificationKey();
 
 struct SimulatedCoprocessorOptions {
   std::string driver_path = "/dev/pelorin";
@@ -63,6 +66,10 @@ struct SimulatedCoprocessorOptions {
   // grant lasts: access is per client, not per device. Unset: nothing is ever granted.
   std::function<uint64_t()> access_grant;
   AuthTokenKey auth_token_key = DefaultAuthTokenKey();
+  VerificationKey verification_key = DefaultVerificationKey();
+  // The evaluation setting: all-zero token buffers, which the evaluation tool sends, pass for
+  // enrollment steps and authentications. Off, as on a device; SetEvaluationTokens changes it.
+  bool evaluation_tokens = false;
   uint64_t seed = 1;                   // challenges and authenticator ids
   bool firmware_debug_enabled = true;  // false: the text log request fails with EINVAL
   bool dump_images = true;             // dumps carry the four input images
@@ -130,6 +137,10 @@ class SimulatedCoprocessor {
                                              uint32_t authenticator_type = kAuthenticatorTypePassword,
                                              uint64_t timestamp_ms = 0) const;
   bool VerifyHardwareAuthToken(const std::vector<uint8_t>& token) const;
+  // The mac a keymaster sharing the simulation's verification key gives a verification token.
+  std::array<uint8_t, 32> VerificationMac(uint64_t challenge, uint64_t timestamp,
+                                          uint32_t security_level) const;
+  void SetEvaluationTokens(bool accepted);
 
   std::optional<uint64_t> OutstandingChallenge() const;
   ProfileSnapshot GetProfile(int profile_id) const;

@@ -16,6 +16,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -202,13 +203,23 @@ class CoprocessorTest : public ::testing::Test {
   // The verification token the service passes: challenge, timestamp, security level, mac.
   Answer Authenticate(const NirScene& scene, int8_t profile, uint64_t challenge,
                       std::vector<uint8_t>* token_buffer, int32_t selection_time = 0) {
-    token_buffer->assign(69, 0);
-    for (int i = 0; i < 8; ++i) (*token_buffer)[8 + i] = static_cast<uint8_t>(kTimestamp >> (8 * i));
+    *token_buffer = VerificationToken(0, kTimestamp);
     const Frame frame = MakeFrame(scene, calibration_);
     Record r;
     r.Op(kOpAuthenticate).Profile(profile).Input(challenge).Token(token_buffer);
     r.Put<int32_t>(0x02, selection_time);
     return Start(PutFrame(r, frame));
+  }
+  // The 69-byte buffer the client fills from a keymaster verification token signed with the
+  // simulation's key (security level: trusted environment).
+  std::vector<uint8_t> VerificationToken(uint64_t challenge, uint64_t timestamp) const {
+    std::vector<uint8_t> buffer(69, 0);
+    for (int i = 0; i < 8; ++i) buffer[i] = static_cast<uint8_t>(challenge >> (8 * i));
+    for (int i = 0; i < 8; ++i) buffer[8 + i] = static_cast<uint8_t>(timestamp >> (8 * i));
+    buffer[16] = 1;
+    const auto mac = sim_->VerificationMac(challenge, timestamp, 1);
+    std::copy(mac.begin(), mac.end(), buffer.begin() + 20);
+    return buffer;
   }
   Answer Authenticate(const NirScene& scene, int8_t profile) {
     std::vector<uint8_t> token;
