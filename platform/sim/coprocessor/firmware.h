@@ -10,7 +10,14 @@
 //   until a lockout reset; a match clears the count;
 // - time is the simulation's own clock in seconds, moved only by AdvanceTime;
 // - a face matches a profile when its embedding has a dot product of at least kMatchThreshold
-//   with one of the profile's embeddings, both made by the same embedding version.
+//   with one of the profile's embeddings, both made by the same embedding version;
+// - a frame is usable only when the calibration words of the request triangulate the face's
+//   projector dots to a depth between kMinFaceDepth and kMaxFaceDepth (stereo_depth.h);
+// - tokens: enrollment steps, completion and the profile operations take a hardware
+//   authentication token for the outstanding challenge (one user per enrollment), an
+//   authentication takes a keymaster verification token signed with the shared verification key
+//   whose challenge is 0 or the operation's. All-zero tokens pass only on the evaluation setting
+//   (FirmwareRequest::evaluation_tokens).
 //
 // Result bytes and error words follow the driver protocol; the error words it makes up for its
 // own conditions are the kError constants below.
