@@ -121,7 +121,9 @@ TEST(ParcelTest, EnforceInterfaceRefusesWrongOrMissingTokens) {
     c.fill(&parcel);
     parcel.setDataPosition(0);
     EXPECT_EQ(parcel.enforceInterface("x.IRight"), c.accepted);
-    if (!c.accepted) EXPECT_EQ(parcel.dataPosition(), 0u);
+    if (!c.accepted) {
+      EXPECT_EQ(parcel.dataPosition(), 0u);  // a refused token is not consumed
+    }
     if (c.warning != nullptr) {
       EXPECT_TRUE(log.Contains(c.warning));
     }
