@@ -122,7 +122,7 @@ TEST(ParcelTest, EnforceInterfaceRefusesWrongOrMissingTokens) {
     parcel.setDataPosition(0);
     EXPECT_EQ(parcel.enforceInterface("x.IRight"), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(parcel.dataPosition(), 0u);  // a refused token is not consumed
+      EXPECT_EQ(parcel.dataPosition(), 0u);
     }
     if (c.warning != nullptr) {
       EXPECT_TRUE(log.Contains(c.warning));
