@@ -495,7 +495,6 @@ int SampleLoop(std::unique_lock<std::mutex>& lock) {
         return 0;
       }
     }
-    fflush(out_stream);
   }
 }
 
