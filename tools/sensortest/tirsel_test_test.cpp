@@ -629,6 +629,7 @@ int RunWithDefaultClient() {
 
 // Without a sensor core to talk to, the client library gives up as on a device without one.
 TEST(TirselDefaultClientTest, NoSensorCore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(RunWithDefaultClient(), "no sensor core");
 }
 
