@@ -1,5 +1,6 @@
 #include "tools/sensortest/tirsel_test.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -503,15 +504,29 @@ TEST_F(TirselTest, EndOfInput) {
   }
 }
 
+// A closed descriptor, and a terminal whose other side hung up.
 TEST_F(TirselTest, UnreadableTerminalAttributes) {
-  ToolRun run({}, ClientOf(core_), -1);
-  const Result result = run.Finish();
-  EXPECT_EQ(result.status, kExitTerminal);
-  EXPECT_NE(result.status & 0xff, 0);  // a shell sees a failure
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error getting terminal attributes: 9\n");
-  EXPECT_EQ(core_->ConnectionCount(), 0u);
-  EXPECT_TRUE(core_->Requests().empty());
+  int master = -1;
+  int hung_up = -1;
+  ASSERT_EQ(openpty(&master, &hung_up, nullptr, nullptr, nullptr), 0);
+  close(master);
+  const struct {
+    int fd;
+    int error;
+  } cases[] = {{-1, EBADF}, {hung_up, EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd);
+    core_ = std::make_shared<SimulatedSensorCore>();
+    ToolRun run({}, ClientOf(core_), c.fd);
+    const Result result = run.Finish();
+    EXPECT_EQ(result.status, kExitTerminal);
+    EXPECT_NE(result.status & 0xff, 0);  // a shell sees a failure
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error getting terminal attributes: " + std::to_string(c.error) + "\n");
+    EXPECT_EQ(core_->ConnectionCount(), 0u);
+    EXPECT_TRUE(core_->Requests().empty());
+  }
+  close(hung_up);
 }
 
 class Terminal {
