@@ -13,6 +13,7 @@ namespace device {
 
 namespace {
 
+using ::android::biometrics::face::_calibration;
 using ::android::biometrics::face::kSOSCalibrationValueCount;
 using ::android::biometrics::face::SOSCalibration;
 using ::nimbra::pelorin::test::CreateInputFilePath;
@@ -49,6 +50,8 @@ std::vector<ImageSetSpec> DefaultImageSetPlan() {
       Set(kOtherIdentity, -8, 4, 2, false),
   };
 }
+
+_calibration RigCalibrationRecord() { return NirRigCalibrationRecord(DefaultNirStereoRig()); }
 
 SOSCalibration RigCalibration() { return NirRigSosCalibration(DefaultNirStereoRig()); }
 

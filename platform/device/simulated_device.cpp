@@ -2,8 +2,10 @@
 
 #include <android-base/logging.h>
 #include <host/binder.h>
+#include <host/hidl.h>
 #include <host/properties.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -66,15 +68,42 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
   // The driver serves only the client the manager granted exclusive access.
   const sim::PelorinManager* manager = device->manager_.get();
   coprocessor_options.access_grant = [manager] { return manager->Grant(); };
-  device->coprocessor_.reset(new (std::nothrow) SimulatedCoprocessor(coprocessor_options));
-  if (device->coprocessor_ == nullptr) {
+  device->gatekeeper_.reset(new (std::nothrow)
+                                SimulatedGatekeeper(coprocessor_options.auth_token_key));
+  if (device->gatekeeper_ == nullptr) {
     *error = "out of memory";
+    return nullptr;
+  }
+  // The co-processor checks the keymaster's verification tokens with the key the keymaster
+  // shares with it.
+  const std::vector<uint8_t> shared_key = device->gatekeeper_->HmacKey();
+  if (shared_key.size() != coprocessor_options.verification_key.size()) {
+    *error = "the shared key does not fit the co-processor";
+    return nullptr;
+  }
+  std::copy(shared_key.begin(), shared_key.end(), coprocessor_options.verification_key.begin());
+  device->coprocessor_.reset(new (std::nothrow) SimulatedCoprocessor(coprocessor_options));
+  device->keymaster_ = new (std::nothrow)
+      FakeKeymasterDevice(android::hardware::keymaster::V4_0::SecurityLevel::TRUSTED_ENVIRONMENT);
+  if (device->coprocessor_ == nullptr || device->keymaster_ == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  device->keymaster_->SetHmacKey(device->gatekeeper_->HmacKey());
+  if (device->keymaster_->registerAsService("default") != android::OK) {
+    device->keymaster_.clear();
+    *error = "cannot register the keymaster";
     return nullptr;
   }
   return device;
 }
 
 SimulatedDevice::~SimulatedDevice() {
+  if (keymaster_ != nullptr) {
+    hidl::KillService(FakeKeymasterDevice::descriptor, "default");
+    hidl::FlushDeathNotifications();
+    keymaster_.clear();
+  }
   coprocessor_.reset();
   tree_.reset();
   if (manager_ != nullptr) {

@@ -2,8 +2,9 @@
 
 // The simulated device: a temporary device tree with the co-processor's nodes and firmware
 // configuration, the co-processor manager service on the host binder, the simulated co-processor
-// behind the driver node, and the system properties the device's init sets at boot. The real
-// programs run on it through the factories it hands out.
+// behind the driver node, the trusted-environment keymaster (HIDL "default") and the gatekeeper,
+// which share the co-processor's token key, and the system properties the device's init sets at
+// boot. The real programs run on it through the factories it hands out.
 //
 // One device per process at a time: properties and binder registrations are process-wide.
 
@@ -13,6 +14,8 @@
 #include "coprocessor/nimbra_authenticator.h"
 #include "platform/sim/coprocessor/device_tree.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "platform/sim/keymaster/fake_keymaster.h"
+#include "platform/sim/keymaster/gatekeeper.h"
 #include "platform/sim/pelorin_manager/pelorin_manager.h"
 
 namespace host {
@@ -37,6 +40,9 @@ class SimulatedDevice {
 
   SimulatedCoprocessor& coprocessor() { return *coprocessor_; }
   const CoprocessorDeviceTree& device_tree() const { return *tree_; }
+  // Mints the framework's credential tokens and checks the tokens of unlocks.
+  const SimulatedGatekeeper& gatekeeper() const { return *gatekeeper_; }
+  FakeKeymasterDevice& keymaster() { return *keymaster_; }
 
  private:
   SimulatedDevice() = default;
@@ -44,6 +50,8 @@ class SimulatedDevice {
   std::unique_ptr<sim::PelorinManager> manager_;
   std::unique_ptr<CoprocessorDeviceTree> tree_;
   std::unique_ptr<SimulatedCoprocessor> coprocessor_;
+  std::unique_ptr<SimulatedGatekeeper> gatekeeper_;
+  android::sp<FakeKeymasterDevice> keymaster_;
 };
 
 }  // namespace device

@@ -65,13 +65,17 @@ Return<void> FakeKeymasterDevice::verifyAuthorization(
   call.challenge = challenge;
   call.parameters = parametersToVerify;
   call.auth_token = authToken;
+  VerifyScript script;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    VerifyScript script;
     if (!verify_scripts_.empty()) {
       script = std::move(verify_scripts_.front());
       verify_scripts_.pop_front();
     }
+  }
+  if (script.hold.valid()) script.hold.wait();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     call.transport_failure = script.transport_failure;
     call.error = script.error;
     if (!script.transport_failure && script.error == ErrorCode::OK) {

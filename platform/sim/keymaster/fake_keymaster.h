@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,11 +40,14 @@ class FakeKeymasterDevice : public android::hardware::keymaster::V4_0::IKeymaste
 
   // One scripted answer of verifyAuthorization. With transport_failure the call fails as if the
   // reply never came back (no result callback). Otherwise the error code is answered; with OK,
-  // `token` replaces the token the instance would have made.
+  // `token` replaces the token the instance would have made. With a valid `hold` the call blocks
+  // until it is ready before it answers (a keymaster that hangs): release it before the instance
+  // or its caller goes.
   struct VerifyScript {
     bool transport_failure = false;
     ErrorCode error = ErrorCode::OK;
     std::optional<VerificationToken> token;
+    std::shared_future<void> hold;
   };
 
   // What one verifyAuthorization call received and answered.

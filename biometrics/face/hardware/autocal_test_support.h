@@ -1,0 +1,160 @@
+#pragma once
+
+// Fixtures of the auto-calibration tests: a factory calibration file, the application's image,
+// an injectable clock, a statistics service and frames drawn by the image generator.
+
+#include <host/hidl.h>
+#include <host/properties.h>
+#include <host/temp_dir.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "biometrics/face/hardware/autocal.h"
+#include "biometrics/face/hardware/stereo_calibration.h"
+#include "platform/sim/nir_images/nir_image_ops.h"
+#include "platform/sim/nir_images/nir_images.h"
+#include "platform/sim/stats/fake_stats.h"
+#include "platform/sim/trustzone/autocal_app.h"
+#include "platform/sim/trustzone/trustzone.h"
+
+namespace android {
+namespace biometrics {
+namespace face {
+namespace testing_support {
+
+constexpr double kFocal = 500.0;
+
+// Two 640 x 480 cameras 5 cm apart looking the same way, and a third beside them.
+inline _calibration FactoryCalibration() {
+  _calibration c = {};
+  for (int i = 0; i < kCalibrationCameraCount; ++i) {
+    _camera_intrinsics& k = c.intrinsics[i];
+    k.fx = kFocal;
+    k.fy = kFocal;
+    k.cx = 320;
+    k.cy = 240;
+    k.width = 640;
+    k.height = 480;
+  }
+  c.extrinsics[1].translation[0] = 0.05;
+  c.extrinsics[2].translation[0] = 0.02;
+  c.extrinsics[2].translation[1] = 0.01;
+  return c;
+}
+
+inline ImageProxy Proxy(std::vector<uint8_t> bytes) {
+  return ImageProxy(ImageProxy::ImageBuffer::CopyFromAndRotate(
+      bytes.data(), host::kNirImageWidth, host::kNirImageHeight,
+      ::intelligence::torvane::trust::bressin::RotationAngleDegrees::kDegrees0));
+}
+
+struct FrameChange {
+  int right_shift_y = 0;  // the right camera sees everything this many pixels lower
+  int blur = 0;           // box blur radius of the flood images
+};
+
+// A right camera that coincides with the left one: the projector's dots land on the same pixels
+// in both images, as the dot matching of these tests expects before any change is applied.
+inline host::NirStereoRig CoincidentRig() {
+  host::NirStereoRig rig = host::DefaultNirStereoRig();
+  rig.right = rig.left;
+  rig.right_position = host::NirVec3{};
+  rig.right_rotation = host::NirVec3{};
+  return rig;
+}
+
+inline host::NirImageSet DrawSet(const FrameChange& change = {}) {
+  host::NirScene scene;
+  host::NirImageSet set;
+  EXPECT_TRUE(host::RenderNirImageSet(scene, CoincidentRig(), &set));
+  if (change.right_shift_y != 0) {
+    host::ShiftNirImage(0, change.right_shift_y, 8, &set.dot_right);
+    host::ShiftNirImage(0, change.right_shift_y, 10, &set.flood_right);
+  }
+  host::BlurNirImage(change.blur, &set.flood_left);
+  host::BlurNirImage(change.blur, &set.flood_right);
+  return set;
+}
+
+inline NirFrame FrameOf(host::NirImageSet set) {
+  NirFrame frame;
+  frame.dot_left = Proxy(std::move(set.dot_left));
+  frame.dot_right = Proxy(std::move(set.dot_right));
+  frame.flood_left = Proxy(std::move(set.flood_left));
+  frame.flood_right = Proxy(std::move(set.flood_right));
+  frame.status = NirFrame::kFrameSuccess;
+  return frame;
+}
+
+class AutocalFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::hidl::Reset();
+    host::trustzone::Reset();
+    host::autocal::Reset();
+    stats_ = new host::FakeStats();
+    ASSERT_EQ(stats_->registerAsService("default"), OK);
+    ASSERT_TRUE(host::trustzone::WriteAppImage(dir_.File("autocal.mbn"), "autocal", true));
+    factory_ = FactoryCalibration();
+    ASSERT_TRUE(StereoCalibration::FromCalibrationStruct(&factory_).WriteAsProto(
+        dir_.File("factory.proto").c_str()));
+    // What the service keeps of the file.
+    auto loaded = StereoCalibration::LoadFromProto(dir_.File("factory.proto").c_str());
+    ASSERT_TRUE(loaded.first);
+    factory_ = loaded.second.AsCalibrationStruct();
+  }
+  void TearDown() override {
+    autocal_.reset();
+    EXPECT_EQ(0u, host::trustzone::OpenHandleCount());
+    stats_.clear();
+    host::hidl::Reset();
+    host::trustzone::Reset();
+    host::autocal::Reset();
+  }
+
+  AutoCalibration::Options Options() {
+    AutoCalibration::Options options;
+    options.factory_calibration_path = dir_.File("factory.proto");
+    options.fallback_factory_calibration_path = dir_.File("fallback.proto");
+    options.app_image_path = dir_.File("autocal.mbn");
+    options.result_path = dir_.File("autocal.pb");
+    options.now = [this] { return now_; };
+    return options;
+  }
+
+  // An AutoCalibration loaded as the service loads it at start-up.
+  AutoCalibration* Loaded() {
+    autocal_ = std::make_unique<AutoCalibration>(Options());
+    autocal_->LoadFactoryCalibration();
+    autocal_->LoadTrustZoneApp();
+    autocal_->LoadCandrel();
+    EXPECT_TRUE(autocal_->app_loaded());
+    return autocal_.get();
+  }
+
+  std::optional<_calibration> StoredResult() {
+    auto loaded = StereoCalibration::LoadFromProto(dir_.File("autocal.pb").c_str());
+    if (!loaded.first) return std::nullopt;
+    return loaded.second.AsCalibrationStruct();
+  }
+
+  host::ScopedProperty secure_camera_{"vendor.pelorin.use_secure_camera", "false"};
+  host::ScopedProperty fake_camera_{"vendor.pelorin.use_fake_camera", "false"};
+  host::TemporaryDirectory dir_{"autocal"};
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  ::android::sp<host::FakeStats> stats_;
+  _calibration factory_ = {};
+  std::unique_ptr<AutoCalibration> autocal_;
+};
+
+}  // namespace testing_support
+}  // namespace face
+}  // namespace biometrics
+}  // namespace android
