@@ -64,7 +64,7 @@ class AuthenticatorTest : public ::testing::Test {
     tree_ = host::CoprocessorDeviceTree::Create();
     ASSERT_NE(tree_, nullptr);
     host::SimulatedCoprocessorOptions options = tree_->Options();
-    options.has_ownership = [this] { return manager_.Owner() != nullptr; };
+    options.access_grant = [this] { return manager_.Grant(); };
     CustomizeSimulation(&options);
     sim_ = std::make_unique<host::SimulatedCoprocessor>(options);
   }
@@ -117,16 +117,16 @@ class AuthenticatorTest : public ::testing::Test {
     return NimbraAuthenticator::Hat(sim_->MintHardwareAuthToken(user_id));
   }
 
-  // The verification token the service would pass: the keymaster's time and a 32-byte mac.
+  // The verification token the service would pass: the keymaster's time and its mac under the
+  // key the keymaster shares with the co-processor.
  public:
-  static NimbraAuthenticator::VerificationToken Token(uint64_t challenge) {
+  NimbraAuthenticator::VerificationToken Token(uint64_t challenge) const {
     NimbraAuthenticator::VerificationToken token;
     token.challenge = challenge;
     token.timestamp = kTimestamp;
     token.securityLevel = android::hardware::keymaster::V4_0::SecurityLevel::TRUSTED_ENVIRONMENT;
-    std::vector<uint8_t> mac(32);
-    for (size_t i = 0; i < mac.size(); ++i) mac[i] = static_cast<uint8_t>(0xc0 + i);
-    token.mac = mac;
+    const auto mac = sim_->VerificationMac(challenge, kTimestamp, 1);
+    token.mac = std::vector<uint8_t>(mac.begin(), mac.end());
     return token;
   }
 

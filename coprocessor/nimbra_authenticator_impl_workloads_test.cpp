@@ -129,10 +129,9 @@ const GoldenCase kGoldenCases[] = {
      },
      69},
     {"Authenticate",
-     [](WorkloadTest*, NimbraAuthenticatorImpl* c, const Frame& f) {
+     [](WorkloadTest* t, NimbraAuthenticatorImpl* c, const Frame& f) {
        c->Authenticate(Fd(f.dot_left), Fd(f.dot_right), Fd(f.flood_left), Fd(f.flood_right), 5,
-                       Fd(f.calibration), 0, 250, 0x0102030405060708ull,
-                       AuthenticatorTest::Token(0x1111));
+                       Fd(f.calibration), 0, 250, 0x0102030405060708ull, t->Token(0x1111));
      },
      [](const Frame& f) {
        Record r;
@@ -143,9 +142,9 @@ const GoldenCase kGoldenCases[] = {
      },
      69},
     {"AuthenticateWithoutAuxiliaryAndDotLeft",
-     [](WorkloadTest*, NimbraAuthenticatorImpl* c, const Frame& f) {
+     [](WorkloadTest* t, NimbraAuthenticatorImpl* c, const Frame& f) {
        c->Authenticate(0, Fd(f.dot_right), Fd(f.flood_left), Fd(f.flood_right), 1,
-                       Fd(f.calibration), -1, 0, 7, AuthenticatorTest::Token(7));
+                       Fd(f.calibration), -1, 0, 7, t->Token(7));
      },
      [](const Frame& f) {
        Record r;
@@ -196,7 +195,8 @@ TEST_F(WorkloadTest, TokenBuffersCarryTheHatOrTheVerificationToken) {
   std::memcpy(&expected[0], &challenge, 8);
   std::memcpy(&expected[8], &timestamp, 8);
   std::memcpy(&expected[16], &level, 4);
-  for (int i = 0; i < 32; ++i) expected[20 + i] = static_cast<uint8_t>(0xc0 + i);
+  const auto mac = sim_->VerificationMac(challenge, timestamp, level);
+  std::copy(mac.begin(), mac.end(), expected.begin() + 20);
   EXPECT_EQ(starts[0].token, expected);
 }
 

@@ -155,6 +155,8 @@ int main() {
   std::unique_ptr<host::device::SimulatedDevice> device =
       host::device::SimulatedDevice::Boot(host::device::DeviceOptions(), &error);
   if (device == nullptr) return Fail("the simulated device did not come up: " + error);
+  // The evaluation tool's all-zero tokens pass only on the evaluation setting.
+  device->coprocessor().SetEvaluationTokens(true);
 
   host::TemporaryDirectory sets("eval_benchmark_sets");
   host::TemporaryDirectory debug_files("eval_benchmark_debug");

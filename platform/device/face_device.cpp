@@ -2,7 +2,12 @@
 
 #include <host/temp_dir.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +15,9 @@
 #include "platform/device/image_sets.h"
 #include "platform/device/simulated_device.h"
 #include "platform/device/unlock_scenario.h"
+#include "simulated_sensor_core.h"
 #include "tools/eval/eval_run.h"
+#include "tools/sensortest/tirsel_test.h"
 
 namespace host {
 namespace device {
@@ -34,6 +41,8 @@ int RunWithArgv(const char* program, Arguments args, Main main) {
 // afterwards).
 int EvalVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
              std::ostream& err) {
+  // The tool sends all-zero tokens, which only the simulation's evaluation setting lets through.
+  device->coprocessor().SetEvaluationTokens(true);
   const nimbra::pelorin::test::AuthenticatorFactory factory = [device] {
     return device->CreateAuthenticator();
   };
@@ -64,6 +73,58 @@ int UnlockVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out
   return RunUnlockScenario(device, options, out, err);
 }
 
+// A stream of the runner for the tool's C stream: the process's own when the runner writes to
+// std::cout or std::cerr, otherwise a memory stream copied over when the tool is done.
+class ToolStream {
+ public:
+  ToolStream(std::ostream& stream, FILE* process_stream) : stream_(stream) {
+    if (&stream != &std::cout && &stream != &std::cerr) file_ = open_memstream(&buffer_, &size_);
+    owned_ = file_ != nullptr;
+    if (!owned_) file_ = process_stream;
+  }
+  ~ToolStream() {
+    if (!owned_) {
+      fflush(file_);
+      return;
+    }
+    fclose(file_);
+    stream_.write(buffer_, static_cast<std::streamsize>(size_));
+    free(buffer_);
+  }
+  ToolStream(const ToolStream&) = delete;
+  ToolStream& operator=(const ToolStream&) = delete;
+  FILE* file() const { return file_; }
+
+ private:
+  std::ostream& stream_;
+  FILE* file_ = nullptr;
+  bool owned_ = false;
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+};
+
+// tirsel_test on a simulated sensor core that streams in real time; keys come from the
+// runner's standard input.
+int SensorTestVerb(SimulatedDevice* /*device*/, const Arguments& args, std::ostream& out,
+                   std::ostream& err) {
+  host::SimulatedSensorCore::Options options;
+  options.pacing = host::SimulatedSensorCore::Pacing::kRealTime;
+  auto core = std::make_shared<host::SimulatedSensorCore>(options);
+  const tirsel_test::SensorCoreClient client = {
+      [core](suid_event_function callback) {
+        return std::make_unique<suid_lookup>(std::move(callback), core);
+      },
+      [core](ssc_event_cb callback) {
+        return std::make_unique<ssc_connection>(std::move(callback), core);
+      },
+  };
+  ToolStream tool_out(out, stdout);
+  ToolStream tool_err(err, stderr);
+  return RunWithArgv("tirsel_test", args, [&](int argc, char* argv[]) {
+    return tirsel_test::Run(argc, argv, client, tool_out.file(), tool_err.file(), STDIN_FILENO);
+  });
+}
+
 struct Verb {
   const char* name;
   const char* usage;
@@ -79,6 +140,12 @@ const Verb kVerbs[] = {
      "    sets the device draws itself (enrollment steps of one face, then authentications of\n"
      "    that face and of another one) and writes the debug files to a temporary directory.\n",
      &EvalVerb},
+    {"sensortest",
+     "  sensortest [<options>]\n"
+     "    Runs tirsel_test with the options given against a simulated sensor core whose\n"
+     "    \"tirsel_raw\" sensor streams six-channel samples at the requested rate. Keys come\n"
+     "    from standard input ('q' stops, 'f' starts the sample filter).\n",
+     &SensorTestVerb},
 };
 constexpr const char* kDefaultVerb = "unlock";
 

@@ -52,6 +52,17 @@ TEST(FaceDeviceTest, CommandLineErrors) {
   EXPECT_EQ(err, "");
 }
 
+TEST(FaceDeviceTest, SensorTestVerbRunsTheTool) {
+  std::string out;
+  std::string err;
+  EXPECT_EQ(RunDevice({"sensortest", "--version"}, &out, &err), 0);
+  EXPECT_EQ(out, "tirsel_test version 9\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(RunDevice({"sensortest", "--rate", "fast"}, &out, &err), -22);
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(err, StartsWith("Usage: tirsel_test [options]\n"));
+}
+
 TEST(FaceDeviceTest, UnreadablePropertiesFileStopsTheBoot) {
   TemporaryDirectory dir("face_device");
   std::string out;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "biometrics/face/hardware/stereo_calibration.h"
+#include "platform/sim/nir_images/nir_calibration.h"
 #include "tools/eval/eval_files.h"
 
 namespace host {
@@ -16,7 +16,6 @@ namespace {
 using ::android::biometrics::face::_calibration;
 using ::android::biometrics::face::kSOSCalibrationValueCount;
 using ::android::biometrics::face::SOSCalibration;
-using ::android::biometrics::face::StereoCalibration;
 using ::nimbra::pelorin::test::CreateInputFilePath;
 using ::nimbra::pelorin::test::InputFileType;
 
@@ -52,37 +51,9 @@ std::vector<ImageSetSpec> DefaultImageSetPlan() {
   };
 }
 
-_calibration RigCalibrationRecord() {
-  _calibration rig;
-  std::memset(&rig, 0, sizeof(rig));
-  for (int i = 0; i < 2; ++i) {
-    auto& camera = rig.intrinsics[i];
-    camera.fx = 442.5 + i;
-    camera.fy = 441.75 + i;
-    camera.cx = 319.5 + 0.5 * i;
-    camera.cy = 239.5 - 0.25 * i;
-    camera.k1 = -0.012;
-    camera.k2 = 0.0021;
-    camera.width = 640;
-    camera.height = 480;
-  }
-  rig.extrinsics[1].translation[0] = 0.04;
-  rig.extrinsics[1].rotation[1] = 0.002;
-  // The colour camera: not part of the co-processor's stereo pair.
-  rig.intrinsics[2].fx = 1480;
-  rig.intrinsics[2].fy = 1480;
-  rig.intrinsics[2].cx = 960;
-  rig.intrinsics[2].cy = 540;
-  rig.intrinsics[2].width = 1920;
-  rig.intrinsics[2].height = 1080;
-  rig.extrinsics[2].translation[0] = 0.015;
-  return rig;
-}
+_calibration RigCalibrationRecord() { return NirRigCalibrationRecord(DefaultNirStereoRig()); }
 
-SOSCalibration RigCalibration() {
-  const _calibration rig = RigCalibrationRecord();
-  return StereoCalibration::FromCalibrationStruct(&rig).AsSOSCalibration();
-}
+SOSCalibration RigCalibration() { return NirRigSosCalibration(DefaultNirStereoRig()); }
 
 std::string FormatCalibration(const SOSCalibration& calibration) {
   std::string text;

@@ -22,8 +22,9 @@ struct ImageSetSpec {
 // authentications of the same face in a later session and of another face.
 std::vector<ImageSetSpec> DefaultImageSetPlan();
 
-// The calibration record of the simulated camera rig (two 640x480 cameras 4 cm apart and the
-// colour camera), as the factory calibration file holds it.
+// The calibration record of the simulated camera rig (DefaultNirStereoRig: two 640x480 cameras
+// 4 cm apart, and the colour camera), as the factory calibration file holds it; the sets are
+// drawn through that rig.
 android::biometrics::face::_calibration RigCalibrationRecord();
 // Its co-processor form.
 android::biometrics::face::SOSCalibration RigCalibration();

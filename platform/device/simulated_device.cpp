@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -74,14 +75,25 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
   SimulatedCoprocessorOptions coprocessor_options = device->tree_->Options();
   // The driver serves only the client the manager granted exclusive access.
   const sim::PelorinManager* manager = device->manager_.get();
-  coprocessor_options.has_ownership = [manager] { return manager->Owner() != nullptr; };
-  device->coprocessor_.reset(new (std::nothrow) SimulatedCoprocessor(coprocessor_options));
+  coprocessor_options.access_grant = [manager] { return manager->Grant(); };
   device->gatekeeper_.reset(new (std::nothrow)
                                 SimulatedGatekeeper(coprocessor_options.auth_token_key));
+  if (device->gatekeeper_ == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  // The co-processor checks the keymaster's verification tokens with the key the keymaster
+  // shares with it.
+  const std::vector<uint8_t> shared_key = device->gatekeeper_->HmacKey();
+  if (shared_key.size() != coprocessor_options.verification_key.size()) {
+    *error = "the shared key does not fit the co-processor";
+    return nullptr;
+  }
+  std::copy(shared_key.begin(), shared_key.end(), coprocessor_options.verification_key.begin());
+  device->coprocessor_.reset(new (std::nothrow) SimulatedCoprocessor(coprocessor_options));
   device->keymaster_ = new (std::nothrow)
       FakeKeymasterDevice(android::hardware::keymaster::V4_0::SecurityLevel::TRUSTED_ENVIRONMENT);
-  if (device->coprocessor_ == nullptr || device->gatekeeper_ == nullptr ||
-      device->keymaster_ == nullptr) {
+  if (device->coprocessor_ == nullptr || device->keymaster_ == nullptr) {
     *error = "out of memory";
     return nullptr;
   }

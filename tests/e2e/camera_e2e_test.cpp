@@ -22,7 +22,9 @@
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "platform/sim/camera/camera_rig.h"
 #include "platform/sim/coprocessor/device_tree.h"
+#include "platform/sim/coprocessor/hardware_auth_token.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "platform/sim/nir_images/nir_calibration.h"
 #include "platform/sim/nir_images/nir_images.h"
 #include "platform/sim/pelorin_manager/pelorin_manager.h"
 
@@ -46,14 +48,8 @@ unique_fd SharedBuffer(const std::vector<uint8_t>& bytes) {
   return fd;
 }
 
-unique_fd Calibration() {
-  std::vector<uint8_t> bytes(41 * sizeof(int32_t));
-  for (int i = 0; i < 41; ++i) {
-    const int32_t value = (i - 20) * 65536 / 7;
-    std::memcpy(bytes.data() + i * sizeof(int32_t), &value, sizeof(value));
-  }
-  return SharedBuffer(bytes);
-}
+// The co-processor triangulates the projected dots with it, so it is the rig's own.
+unique_fd Calibration() { return SharedBuffer(host::NirRigSosCalibrationBytes(host::DefaultNirStereoRig())); }
 
 struct Fds {
   int dot_left = -1, dot_right = -1, flood_left = -1, flood_right = -1;
@@ -79,7 +75,7 @@ class CameraEndToEndTest : public ::testing::Test {
     tree_ = host::CoprocessorDeviceTree::Create();
     ASSERT_NE(tree_, nullptr);
     host::SimulatedCoprocessorOptions options = tree_->Options();
-    options.has_ownership = [this] { return manager_.Owner() != nullptr; };
+    options.access_grant = [this] { return manager_.Grant(); };
     sim_ = std::make_unique<host::SimulatedCoprocessor>(options);
     nimbra::NimbraAuthenticatorOptions client_options;
     client_options.driver_path = tree_->DriverPath();
@@ -137,7 +133,11 @@ class CameraEndToEndTest : public ::testing::Test {
     token.challenge = kOperationId;
     token.timestamp = timestamp;
     token.securityLevel = android::hardware::keymaster::V4_0::SecurityLevel::TRUSTED_ENVIRONMENT;
-    token.mac = std::vector<uint8_t>(32, 0x3c);
+    // Signed as the keymaster signs it, with the key the co-processor checks it with.
+    const auto mac = host::ComputeVerificationMac(
+        host::DefaultVerificationKey(), token.challenge, token.timestamp,
+        static_cast<uint32_t>(token.securityLevel));
+    token.mac = std::vector<uint8_t>(mac.begin(), mac.end());
     return authenticator_->Authenticate(fds.dot_left, fds.dot_right, fds.flood_left, fds.flood_right, profile,
                                         calibration_.get(), auxiliary_.get(), 16, kOperationId, token);
   }

@@ -22,6 +22,7 @@
 #include "platform/sim/coprocessor/device_tree.h"
 #include "platform/sim/coprocessor/hardware_auth_token.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "platform/sim/nir_images/nir_calibration.h"
 #include "platform/sim/nir_images/nir_images.h"
 #include "platform/sim/pelorin_manager/pelorin_manager.h"
 
@@ -33,7 +34,6 @@ using nimbra::PelorinResult;
 
 constexpr uint64_t kSecureUserId = 0x1234567890ull;
 constexpr uint64_t kOperationId = 0xfeedface01ull;
-constexpr int kSOSCalibrationValues = 41;
 
 // A buffer the driver reads through its descriptor, as it reads an ION allocation.
 unique_fd SharedBuffer(const std::vector<uint8_t>& bytes) {
@@ -59,15 +59,8 @@ FrameSet Capture(uint32_t identity, float pan, float tilt, uint32_t session) {
           SharedBuffer(images.flood_left), SharedBuffer(images.flood_right)};
 }
 
-// The co-processor's calibration: 41 signed 32-bit fixed-point words.
-unique_fd Calibration() {
-  std::vector<uint8_t> bytes(kSOSCalibrationValues * sizeof(int32_t));
-  for (int i = 0; i < kSOSCalibrationValues; ++i) {
-    const int32_t value = (i - 20) * 65536 / 7;
-    std::memcpy(bytes.data() + i * sizeof(int32_t), &value, sizeof(value));
-  }
-  return SharedBuffer(bytes);
-}
+// The co-processor's calibration of the rig the frames are drawn through.
+unique_fd Calibration() { return SharedBuffer(host::NirRigSosCalibrationBytes(host::DefaultNirStereoRig())); }
 
 class CoprocessorEndToEndTest : public ::testing::Test {
  protected:
@@ -79,7 +72,7 @@ class CoprocessorEndToEndTest : public ::testing::Test {
     tree_ = host::CoprocessorDeviceTree::Create();
     ASSERT_NE(tree_, nullptr);
     host::SimulatedCoprocessorOptions options = tree_->Options();
-    options.has_ownership = [this] { return manager_.Owner() != nullptr; };
+    options.access_grant = [this] { return manager_.Grant(); };
     sim_ = std::make_unique<host::SimulatedCoprocessor>(options);
 
     nimbra::NimbraAuthenticatorOptions client_options;
@@ -104,7 +97,8 @@ class CoprocessorEndToEndTest : public ::testing::Test {
     token.challenge = kOperationId;
     token.timestamp = 5000 + session;
     token.securityLevel = android::hardware::keymaster::V4_0::SecurityLevel::TRUSTED_ENVIRONMENT;
-    token.mac = std::vector<uint8_t>(32, 0x3c);
+    const auto mac = sim_->VerificationMac(token.challenge, token.timestamp, 1);
+    token.mac = std::vector<uint8_t>(mac.begin(), mac.end());
     return authenticator_->Authenticate(frame.dot_left.get(), frame.dot_right.get(),
                                         frame.flood_left.get(), frame.flood_right.get(), profile,
                                         calibration_.get(), auxiliary_.get(), 16, kOperationId,

@@ -59,10 +59,20 @@ struct FrameChange {
   int blur = 0;           // box blur radius of the flood images
 };
 
+// A right camera that coincides with the left one: the projector's dots land on the same pixels
+// in both images, as the dot matching of these tests expects before any change is applied.
+inline host::NirStereoRig CoincidentRig() {
+  host::NirStereoRig rig = host::DefaultNirStereoRig();
+  rig.right = rig.left;
+  rig.right_position = host::NirVec3{};
+  rig.right_rotation = host::NirVec3{};
+  return rig;
+}
+
 inline host::NirImageSet DrawSet(const FrameChange& change = {}) {
   host::NirScene scene;
   host::NirImageSet set;
-  EXPECT_TRUE(host::RenderNirImageSet(scene, &set));
+  EXPECT_TRUE(host::RenderNirImageSet(scene, CoincidentRig(), &set));
   if (change.right_shift_y != 0) {
     host::ShiftNirImage(0, change.right_shift_y, 8, &set.dot_right);
     host::ShiftNirImage(0, change.right_shift_y, 10, &set.flood_right);

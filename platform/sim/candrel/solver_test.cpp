@@ -46,7 +46,13 @@ std::vector<autocal::Match> Matches(float dy, size_t count = 400) {
 TEST(AutocalVisionTest, DotsOfBothImagesMatchAtTheirShift) {
   NirScene scene;
   NirImageSet set;
-  ASSERT_TRUE(RenderNirImageSet(scene, &set));
+  // A right camera that coincides with the left one sees the dots on the same pixels; the shift
+  // below is then the only difference.
+  NirStereoRig rig = DefaultNirStereoRig();
+  rig.right = rig.left;
+  rig.right_position = NirVec3{};
+  rig.right_rotation = NirVec3{};
+  ASSERT_TRUE(RenderNirImageSet(scene, rig, &set));
   ShiftNirImage(5, 2, 8, &set.dot_right);
   std::vector<autocal::Match> matches = autocal::MatchDots(autocal::FindDots(set.dot_left.data()),
                                                            autocal::FindDots(set.dot_right.data()));

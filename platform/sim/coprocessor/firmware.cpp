@@ -1,5 +1,7 @@
 #include "platform/sim/coprocessor/firmware.h"
 
+#include "platform/sim/coprocessor/stereo_depth.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -80,8 +82,9 @@ struct SimulatedFirmware::Outcome {
   }
 };
 
-SimulatedFirmware::SimulatedFirmware(const AuthTokenKey& key, uint64_t seed, bool dump_images)
-    : key_(key), dump_images_(dump_images), random_state_(seed) {}
+SimulatedFirmware::SimulatedFirmware(const AuthTokenKey& key, const VerificationKey& verification_key,
+                                     uint64_t seed, bool dump_images)
+    : key_(key), verification_key_(verification_key), dump_images_(dump_images), random_state_(seed) {}
 
 uint64_t SimulatedFirmware::NextRandom() {
   uint64_t value;
@@ -93,6 +96,7 @@ uint64_t SimulatedFirmware::NextRandom() {
 
 void SimulatedFirmware::OnPrimaryShutdown() {
   pending_.clear();
+  pending_user_.reset();
   authenticated_since_boot_ = false;
   attempts_ = 0;
 }
@@ -230,6 +234,33 @@ bool SimulatedFirmware::TokenValid(const std::vector<uint8_t>& token, const Prof
   return false;
 }
 
+bool SimulatedFirmware::VerificationTokenValid(const FirmwareRequest& request, Outcome* out) const {
+  const std::vector<uint8_t>& token = request.token;
+  const bool zero = std::all_of(token.begin(), token.end(), [](uint8_t b) { return b == 0; });
+  if (zero && request.evaluation_tokens) return true;
+  const char* problem = nullptr;
+  if (token.size() != kHardwareAuthTokenSize || !VerifyVerificationToken(verification_key_, token)) {
+    problem = "bad mac";
+  } else {
+    const uint64_t challenge = LoadLittleEndian<uint64_t>(token.data());
+    if (challenge != 0 && challenge != request.record.input_value) problem = "challenge mismatch";
+  }
+  if (problem == nullptr) return true;
+  out->log << "verification token refused: " << problem << "\n";
+  out->Fail(kErrorInvalidToken);
+  return false;
+}
+
+bool SimulatedFirmware::SameEnrollmentUser(const std::vector<uint8_t>& token, Outcome* out) const {
+  if (pending_.empty()) return true;
+  HardwareAuthToken parsed;
+  ParseHardwareAuthToken(token.data(), token.size(), &parsed);
+  if (pending_user_.has_value() && parsed.user_id == *pending_user_) return true;
+  out->log << "auth token refused: another user's enrollment is in progress\n";
+  out->Fail(kErrorInvalidToken);
+  return false;
+}
+
 uint8_t SimulatedFirmware::CheckFrame(const NirFaceAnalysis& a, bool gaze_required, Outcome* out) const {
   if (!a.face_found) return kResultNotDetected;
   out->log << "face at (" << a.center_x << "," << a.center_y << ") pan " << a.pose.pan << " tilt "
@@ -246,19 +277,49 @@ uint8_t SimulatedFirmware::CheckFrame(const NirFaceAnalysis& a, bool gaze_requir
   return kResultOk;
 }
 
+uint8_t SimulatedFirmware::CheckDepth(const FirmwareRequest& request, Outcome* out) const {
+  const std::optional<SosStereoGeometry> geometry =
+      request.calibration != nullptr ? SosStereoGeometry::Decode(*request.calibration) : std::nullopt;
+  if (!geometry.has_value()) {
+    out->log << "depth: calibration unusable\n";
+    return kResultInsufficient;
+  }
+  const NirImageSet& images = *request.images;
+  const FaceDepth depth = MeasureFaceDepth(*geometry, images.dot_left.data(),
+                                           images.dot_right.data(), images.dot_left.size());
+  if (!depth.measured) {
+    out->log << "depth: " << depth.matched_dots << " of " << depth.face_dots
+             << " dots matched, no depth\n";
+    return kResultInsufficient;
+  }
+  out->log << "depth " << depth.depth << " m from " << depth.matched_dots << " of "
+           << depth.face_dots << " dots\n";
+  if (depth.depth < kMinFaceDepth) return kResultTooClose;
+  if (depth.depth > kMaxFaceDepth) return kResultTooFar;
+  return kResultOk;
+}
+
 void SimulatedFirmware::Enroll(const FirmwareRequest& request, Outcome* out) {
   ++attempts_;
   out->outputs.embedding_id = -1;  // until an embedding is added
-  // A step with an all-zero token (the evaluation tool's, which never completes an enrollment)
-  // only computes an embedding; completion, which binds a profile to a user, still demands a
-  // valid token.
+  // Steps verify their token as completion does. Only the evaluation setting lets the evaluation
+  // tool's all-zero token through; such steps compute embeddings that no completion accepts.
   const bool unauthenticated_step =
-      !request.token.empty() &&
+      request.evaluation_tokens && !request.token.empty() &&
       std::all_of(request.token.begin(), request.token.end(), [](uint8_t b) { return b == 0; });
-  if (!unauthenticated_step && !TokenValid(request.token, nullptr, out)) return;
+  if (unauthenticated_step) {
+    if (!pending_.empty() && pending_user_.has_value()) {
+      out->log << "auth token refused: another user's enrollment is in progress\n";
+      out->Fail(kErrorInvalidToken);
+      return;
+    }
+  } else if (!TokenValid(request.token, nullptr, out) || !SameEnrollmentUser(request.token, out)) {
+    return;
+  }
   out->analysis = AnalyzeNirImages(*request.images);
   const bool gaze_required = (request.init_flags & kInitGazeDetectionDisabled) == 0;
-  const uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
+  uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
+  if (frame == kResultOk) frame = CheckDepth(request, out);
   if (out->analysis->face_found) {
     out->embedding = ProjectEmbedding(out->analysis->embedding, request.running->embedding_version);
   }
@@ -270,6 +331,13 @@ void SimulatedFirmware::Enroll(const FirmwareRequest& request, Outcome* out) {
     out->outputs.result = kResultNoSpace;
     return;
   }
+  if (pending_.empty()) {
+    pending_user_.reset();
+    HardwareAuthToken parsed;
+    if (!unauthenticated_step && ParseHardwareAuthToken(request.token.data(), request.token.size(), &parsed)) {
+      pending_user_ = parsed.user_id;
+    }
+  }
   out->outputs.embedding_id = static_cast<int16_t>(pending_.size());
   pending_.push_back({out->analysis->embedding, out->analysis->pose});
   out->log << "embedding " << out->outputs.embedding_id << " added\n";
@@ -277,7 +345,7 @@ void SimulatedFirmware::Enroll(const FirmwareRequest& request, Outcome* out) {
 }
 
 void SimulatedFirmware::CompleteEnrollment(const FirmwareRequest& request, Outcome* out) {
-  if (!TokenValid(request.token, nullptr, out)) return;
+  if (!TokenValid(request.token, nullptr, out) || !SameEnrollmentUser(request.token, out)) return;
   const StartRecord& r = request.record;
   if (pending_.empty() || r.flush_count == 0) {
     out->log << "nothing to enroll\n";
@@ -313,6 +381,7 @@ void SimulatedFirmware::CompleteEnrollment(const FirmwareRequest& request, Outco
   }
   *free_profile = std::move(profile);
   pending_.clear();
+  pending_user_.reset();
   const int profile_id = static_cast<int>(free_profile - profiles_.begin()) + 1;
   out->log << "profile " << profile_id << " enrolled with " << keep.size() << " embeddings\n";
   out->outputs.output_word = static_cast<uint32_t>(profile_id);
@@ -325,6 +394,7 @@ void SimulatedFirmware::Authenticate(const FirmwareRequest& request, Outcome* ou
   const StartRecord& r = request.record;
   Profile* profile = ProfileFor(r.profile_id, out);
   if (profile == nullptr) return;
+  if (!VerificationTokenValid(request, out)) return;
   out->feature_flags = profile->feature_flags;
   // An empty profile runs the whole pipeline, has nothing to match and so rejects, counting the
   // failure towards a lockout like any other rejection.
@@ -344,7 +414,8 @@ void SimulatedFirmware::Authenticate(const FirmwareRequest& request, Outcome* ou
   // Bit 0 of the profile's flags waives the attention requirement.
   const bool gaze_required = (request.init_flags & kInitGazeDetectionDisabled) == 0 &&
                              (profile->feature_flags & 1u) == 0;
-  const uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
+  uint8_t frame = CheckFrame(*out->analysis, gaze_required, out);
+  if (frame == kResultOk) frame = CheckDepth(request, out);
   out->outputs.pan = 0;
   out->outputs.tilt = 0;
   out->outputs.embedding_id = 0;

@@ -10,7 +10,14 @@
 //   until a lockout reset; a match clears the count;
 // - time is the simulation's own clock in seconds, moved only by AdvanceTime;
 // - a face matches a profile when its embedding has a dot product of at least kMatchThreshold
-//   with one of the profile's embeddings, both made by the same embedding version.
+//   with one of the profile's embeddings, both made by the same embedding version;
+// - a frame is usable only when the calibration words of the request triangulate the face's
+//   projector dots to a depth between kMinFaceDepth and kMaxFaceDepth (stereo_depth.h);
+// - tokens: enrollment steps, completion and the profile operations take a hardware
+//   authentication token for the outstanding challenge (one user per enrollment), an
+//   authentication takes a keymaster verification token signed with the shared verification key
+//   whose challenge is 0 or the operation's. All-zero tokens pass only on the evaluation setting
+//   (FirmwareRequest::evaluation_tokens).
 //
 // Result bytes and error words follow the driver protocol; the error words it makes up for its
 // own conditions are the kError constants below.
@@ -46,6 +53,10 @@ constexpr int kMaxPoseDegrees = 35;  // beyond it the firmware asks for a straig
 constexpr int kTooDarkBelow = 60;
 constexpr int kTooBrightAbove = 200;
 constexpr int kMinDotsOnFace = 200;
+// The depth range in which the firmware accepts a face, metres (measured by triangulating the
+// projector dots with the calibration it is handed, stereo_depth.h).
+constexpr double kMinFaceDepth = 0.2;
+constexpr double kMaxFaceDepth = 1.0;
 // Migration answer (second output word).
 constexpr uint32_t kMigrationDone = 20;
 constexpr uint32_t kMigrationNothingToDo = 21;
@@ -59,6 +70,8 @@ enum FirmwareResult : uint8_t {
   kResultTooBright = 11,
   kResultTiltTooExtreme = 12,
   kResultPanTooExtreme = 13,
+  kResultTooClose = 14,
+  kResultTooFar = 15,
   kResultNoSpace = 16,
   kResultRejected = 21,
   kResultWorkloadError = 22,
@@ -90,11 +103,15 @@ struct ProfileSnapshot {
 struct FirmwareRequest {
   StartRecord record;
   const NirImageSet* images = nullptr;  // Enroll and Authenticate
+  const std::vector<uint8_t>* calibration = nullptr;  // Enroll and Authenticate: 164 bytes
   std::vector<uint8_t> token;           // the token buffer as the client filled it
   const FirmwareImage* running = nullptr;  // the firmware answering (never null)
   const FirmwareImage* primary = nullptr;  // the primary subsystem's firmware
   bool secondary_running = false;
   uint64_t init_flags = 0;
+  // The evaluation setting of the simulation: all-zero token buffers (the evaluation tool's) pass
+  // for enrollment steps and authentications.
+  bool evaluation_tokens = false;
 };
 
 struct FirmwareResponse {
@@ -106,7 +123,8 @@ struct FirmwareResponse {
 
 class SimulatedFirmware {
  public:
-  SimulatedFirmware(const AuthTokenKey& key, uint64_t seed, bool dump_images);
+  SimulatedFirmware(const AuthTokenKey& key, const VerificationKey& verification_key, uint64_t seed,
+                    bool dump_images);
 
   FirmwareResponse Run(const FirmwareRequest& request);
   // Like Run, but answers with the given result byte and error word without doing the work.
@@ -144,14 +162,23 @@ class SimulatedFirmware {
   void Migrate(const FirmwareRequest& request, Outcome* out);
 
   bool TokenValid(const std::vector<uint8_t>& token, const Profile* profile, Outcome* out) const;
+  // The keymaster verification token of an authentication: its mac, and a challenge of 0 (a
+  // token that only carries the time) or the operation's own.
+  bool VerificationTokenValid(const FirmwareRequest& request, Outcome* out) const;
+  // The enrollment in progress belongs to one user: the user of its first step's token.
+  bool SameEnrollmentUser(const std::vector<uint8_t>& token, Outcome* out) const;
   // The acquisition result byte for the analysed frame, kResultOk when it is usable.
   uint8_t CheckFrame(const NirFaceAnalysis& analysis, bool gaze_required, Outcome* out) const;
+  // The depth check of a usable frame: kResultOk when the calibration triangulates the face's
+  // dots to a depth in range.
+  uint8_t CheckDepth(const FirmwareRequest& request, Outcome* out) const;
   Profile* ProfileFor(int8_t profile_id, Outcome* out);
   uint32_t LockoutRemaining(const Profile& profile) const;
   uint64_t NextRandom();
   DumpContents MakeDump(const FirmwareRequest& request, const Outcome& out) const;
 
   const AuthTokenKey key_;
+  const VerificationKey verification_key_;
   const bool dump_images_;
   uint64_t random_state_;
   uint64_t now_seconds_ = 0;
@@ -162,6 +189,9 @@ class SimulatedFirmware {
     NirPose pose;
   };
   std::vector<PendingEmbedding> pending_;
+  // Whose enrollment is in progress: the user of the first step's token; none when its steps ran
+  // on the evaluation setting's all-zero tokens, which no completion accepts.
+  std::optional<uint64_t> pending_user_;
   bool authenticated_since_boot_ = false;
   uint32_t attempts_ = 0;
 };

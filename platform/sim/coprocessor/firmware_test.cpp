@@ -162,12 +162,75 @@ TEST_F(FirmwareTest, AuthenticatesTheEnrolledFaceWithASignedToken) {
   EXPECT_EQ(Authenticate(Face(21), 7).record.error_word(), kErrorInvalidRequest);
 }
 
+// The keymaster's verification token must carry the shared key's mac, and a challenge of 0 (the
+// service's, which asks the keymaster for the time only) or the operation's own.
+TEST_F(FirmwareTest, AuthenticationChecksTheVerificationToken) {
+  BringUp();
+  ASSERT_EQ(EnrollFace(23), 1);
+  const auto unlock = [&](std::vector<uint8_t> token, uint64_t operation) {
+    return Start(PutFrame(Record().Op(kOpAuthenticate).Profile(1).Input(operation).Token(&token),
+                          MakeFrame(Face(23))));
+  };
+  std::vector<uint8_t> wrong_mac = VerificationToken(0, kTimestamp);
+  wrong_mac[20] ^= 1;
+  std::vector<uint8_t> edited_time = VerificationToken(0, kTimestamp);
+  edited_time[8] ^= 1;  // the time the minted token will carry, changed after signing
+  const struct {
+    const char* name;
+    std::vector<uint8_t> token;
+    uint64_t operation;
+    int32_t error;
+  } cases[] = {
+      {"time only", VerificationToken(0, kTimestamp), 0x77, 0},
+      {"this operation's challenge", VerificationToken(0x77, kTimestamp), 0x77, 0},
+      {"another operation's challenge", VerificationToken(0x78, kTimestamp), 0x77, kErrorInvalidToken},
+      {"bad mac", wrong_mac, 0x77, kErrorInvalidToken},
+      {"fields changed after signing", edited_time, 0x77, kErrorInvalidToken},
+      {"all zero", std::vector<uint8_t>(69, 0), 0x77, kErrorInvalidToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = unlock(c.token, c.operation);
+    EXPECT_EQ(a.record.error_word(), c.error);
+    EXPECT_EQ(a.record.result(), c.error == 0 ? 1 : kResultWorkloadError);
+  }
+  EXPECT_EQ(sim_->GetProfile(1).failed_attempts, 0u);  // refused tokens count no failure
+}
+
+// One enrollment belongs to one user: steps and completion must carry that user's tokens.
+TEST_F(FirmwareTest, EnrollmentStepsAndCompletionShareOneUser) {
+  BringUp();
+  GenerateChallenge();
+  const std::vector<uint8_t> alice = Hat(kUserId), bob = Hat(kUserId + 1);
+  ASSERT_EQ(Enroll(Face(24), alice).record.result(), 1);
+  EXPECT_EQ(Enroll(Face(24, 10), bob).record.error_word(), kErrorInvalidToken);
+  std::vector<uint8_t> forged = alice;
+  forged[1] ^= 1;  // another challenge, same mac
+  EXPECT_EQ(Enroll(Face(24, 10), forged).record.error_word(), kErrorInvalidToken);
+  ASSERT_EQ(Enroll(Face(24, -10), alice).record.result(), 1);
+  EXPECT_EQ(Complete({0, 1}, bob).record.error_word(), kErrorInvalidToken);
+  const Answer done = Complete({0, 1}, alice);
+  ASSERT_EQ(done.record.result(), 1);
+  EXPECT_EQ(sim_->GetProfile(static_cast<int>(done.record.output_word())).secure_user_id, kUserId);
+  // The next enrollment may be anybody's.
+  ASSERT_EQ(Enroll(Face(25), bob).record.result(), 1);
+}
+
 // The evaluation tool clears profile 1, runs enrollment steps with an all-zero token and never
-// completes them, then authenticates against the empty profile.
+// completes them, then authenticates against the empty profile with an all-zero verification
+// token. Only the simulation's evaluation setting accepts those tokens.
 TEST_F(FirmwareTest, EmptyProfileRejectsAndLocksOut) {
   BringUp();
   ASSERT_EQ(Op(kOpClear, 1).record.result(), 1);
   const std::vector<uint8_t> zero_token(69, 0);
+  std::vector<uint8_t> zero_verification(69, 0);
+  EXPECT_EQ(Enroll(Face(33), zero_token).record.error_word(), kErrorInvalidToken);
+  EXPECT_EQ(Start(PutFrame(Record().Op(kOpAuthenticate).Profile(1).Token(&zero_verification),
+                           MakeFrame(Face(33))))
+                .record.error_word(),
+            kErrorInvalidToken);
+
+  sim_->SetEvaluationTokens(true);
   const Answer step = Enroll(Face(33), zero_token);
   EXPECT_EQ(step.record.result(), 1);
   EXPECT_EQ(step.record.error_word(), 0);
@@ -178,11 +241,20 @@ TEST_F(FirmwareTest, EmptyProfileRejectsAndLocksOut) {
   EXPECT_EQ(Complete({0}, zero_token).record.error_word(), kErrorInvalidToken);
   EXPECT_FALSE(sim_->GetProfile(1).enrolled);
 
+  // A real token cannot complete or continue steps made with the zero token.
+  EXPECT_EQ(Complete({0}, Hat()).record.error_word(), kErrorInvalidToken);
+  EXPECT_EQ(Enroll(Face(33), Hat()).record.error_word(), kErrorInvalidToken);
+  EXPECT_EQ(Start(PutFrame(Record().Op(kOpAuthenticate).Profile(1).Token(&zero_verification),
+                           MakeFrame(Face(33))))
+                .record.result(),
+            kResultRejected);
+  EXPECT_EQ(sim_->GetProfile(1).failed_attempts, 1u);
+
   NirScene absent = Face(33);
   absent.face_present = false;
   EXPECT_EQ(Authenticate(absent, 1).record.result(), kResultNotDetected);
-  EXPECT_EQ(sim_->GetProfile(1).failed_attempts, 0u);
-  for (uint32_t i = 1; i <= kTemporaryLockoutFailures; ++i) {
+  EXPECT_EQ(sim_->GetProfile(1).failed_attempts, 1u);
+  for (uint32_t i = 2; i <= kTemporaryLockoutFailures; ++i) {
     const Answer a = Authenticate(Face(33), 1);
     EXPECT_EQ(a.record.result(), kResultRejected) << i;
     EXPECT_EQ(a.record.error_word(), 0) << i;
@@ -351,6 +423,48 @@ TEST_F(FirmwareTest, ProfilesAndChallengeSurviveARestartButTheEnrollmentInProgre
   std::vector<uint8_t> same_hat = hat;
   EXPECT_EQ(Start(Record().Op(kOpVerifyHat).Token(&same_hat)).record.result(), 1);
   EXPECT_EQ(Authenticate(Face(71), 1).record.result(), 1);
+}
+
+// The firmware triangulates the face's dots with the calibration it is handed: without one, or
+// with another rig's, it finds no plausible depth and neither enrolls nor matches.
+TEST_F(FirmwareTest, DepthFromTheCalibrationGatesEnrollmentAndMatching) {
+  BringUp("pelorin_fw_e2", kInitGazeDetectionDisabled);
+  ASSERT_EQ(Op(kOpClear, 1).record.result(), 1);
+  ASSERT_EQ(EnrollFace(81), 1);
+  ASSERT_EQ(Authenticate(Face(81), 1).record.result(), 1);
+
+  NirStereoRig tilted = DefaultNirStereoRig();
+  tilted.right_rotation = NirVec3{0.05, 0.002, 0};  // another unit's right camera
+  NirStereoRig wide = DefaultNirStereoRig();
+  wide.right_position.x = 0.12;  // three times the baseline: the face seems 1.35 m away
+  NirStereoRig narrow = DefaultNirStereoRig();
+  narrow.right_position.x = 0.015;  // the face seems 17 cm away
+  const struct {
+    const char* name;
+    std::vector<uint8_t> calibration;
+    uint8_t result;
+  } cases[] = {
+      {"zero calibration", std::vector<uint8_t>(164, 0), kResultInsufficient},
+      {"another rig's calibration", NirRigSosCalibrationBytes(tilted), kResultInsufficient},
+      {"too long a baseline", NirRigSosCalibrationBytes(wide), kResultTooFar},
+      {"too short a baseline", NirRigSosCalibrationBytes(narrow), kResultTooClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calibration_ = c.calibration;
+    const Answer unlock = Authenticate(Face(81), 1);
+    EXPECT_EQ(unlock.record.result(), c.result);
+    EXPECT_EQ(unlock.record.output_second(), 0u);  // no profile matched
+    EXPECT_EQ(sim_->GetProfile(1).failed_attempts, 0u);  // a frame problem, not a rejection
+    GenerateChallenge();
+    EXPECT_EQ(Enroll(Face(82), Hat()).record.result(), c.result);
+  }
+  // A face drawn too far away is refused with the right calibration too.
+  calibration_ = NirRigSosCalibrationBytes(DefaultNirStereoRig());
+  NirScene far = Face(81);
+  far.face_depth = 1.3;
+  EXPECT_EQ(Authenticate(far, 1).record.result(), kResultTooFar);
+  EXPECT_EQ(Authenticate(Face(81), 1).record.result(), 1);
 }
 
 }  // namespace

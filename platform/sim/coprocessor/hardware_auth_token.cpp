@@ -72,4 +72,29 @@ bool VerifyHardwareAuthToken(const AuthTokenKey& key, const std::vector<uint8_t>
   return VerifyHardwareAuthToken(key, bytes.data(), bytes.size());
 }
 
+std::array<uint8_t, 32> ComputeVerificationMac(const VerificationKey& key, uint64_t challenge,
+                                               uint64_t timestamp, uint32_t security_level) {
+  static constexpr char kLabel[] = "Auth Verification";
+  constexpr size_t kLabelSize = sizeof(kLabel) - 1;
+  uint8_t data[kLabelSize + 20];
+  std::memcpy(data, kLabel, kLabelSize);
+  StoreBig(challenge, 8, data + kLabelSize);
+  StoreBig(timestamp, 8, data + kLabelSize + 8);
+  StoreBig(security_level, 4, data + kLabelSize + 16);
+  std::array<uint8_t, 32> mac{};
+  size_t mac_size = 0;
+  CHECK(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data,
+                  sizeof(data), mac.data(), mac.size(), &mac_size) != nullptr);
+  CHECK_EQ(mac_size, mac.size());
+  return mac;
+}
+
+bool VerifyVerificationToken(const VerificationKey& key, const std::vector<uint8_t>& buffer) {
+  if (buffer.size() < kVerificationTokenMacOffset + 32) return false;
+  const auto mac = ComputeVerificationMac(key, LoadLittleEndian<uint64_t>(&buffer[0]),
+                                          LoadLittleEndian<uint64_t>(&buffer[8]),
+                                          LoadLittleEndian<uint32_t>(&buffer[16]));
+  return CRYPTO_memcmp(mac.data(), buffer.data() + kVerificationTokenMacOffset, mac.size()) == 0;
+}
+
 }  // namespace host

@@ -39,4 +39,17 @@ void SignHardwareAuthToken(const AuthTokenKey& key, HardwareAuthToken* token);
 bool VerifyHardwareAuthToken(const AuthTokenKey& key, const uint8_t* data, size_t size);
 bool VerifyHardwareAuthToken(const AuthTokenKey& key, const std::vector<uint8_t>& bytes);
 
+// The keymaster verification token the client copies into an authentication's token buffer:
+// challenge (8 bytes), timestamp (8), security level (4), all little-endian, then its 32-byte
+// mac. The mac is the keymaster's: HMAC-SHA256 under the key the keymasters share with the
+// co-processor, over "Auth Verification", the challenge, the timestamp and the security level
+// (big-endian, 8, 8 and 4 bytes).
+using VerificationKey = std::array<uint8_t, 32>;
+constexpr size_t kVerificationTokenMacOffset = 20;
+
+std::array<uint8_t, 32> ComputeVerificationMac(const VerificationKey& key, uint64_t challenge,
+                                               uint64_t timestamp, uint32_t security_level);
+// True when the buffer (at least 52 bytes) carries a mac that `key` made for its fields.
+bool VerifyVerificationToken(const VerificationKey& key, const std::vector<uint8_t>& buffer);
+
 }  // namespace host

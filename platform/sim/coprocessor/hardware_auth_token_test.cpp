@@ -1,9 +1,13 @@
 #include "platform/sim/coprocessor/hardware_auth_token.h"
 
+#include "fake_keymaster.h"
+
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 namespace host {
 namespace {
@@ -75,6 +79,34 @@ TEST(HardwareAuthTokenTest, RefusesOtherSizes) {
   }
   EXPECT_FALSE(ParseHardwareAuthToken(nullptr, 69, &parsed));
   EXPECT_FALSE(VerifyHardwareAuthToken(key, nullptr, 69));
+}
+
+// The co-processor checks what a keymaster that shares its key signs.
+TEST(VerificationTokenTest, MacsAgreeWithTheSimulatedKeymasters) {
+  VerificationKey key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 13 + 1);
+  const std::vector<uint8_t> key_bytes(key.begin(), key.end());
+  for (const auto& [challenge, timestamp, level] :
+       {std::tuple<uint64_t, uint64_t, uint32_t>{0, 0, 0}, {0, 123456789, 1}, {0xFEDCBA9876543210ull, 1, 2}}) {
+    FakeKeymasterDevice::VerificationToken token;
+    token.challenge = challenge;
+    token.timestamp = timestamp;
+    token.securityLevel = static_cast<FakeKeymasterDevice::SecurityLevel>(level);
+    const std::vector<uint8_t> keymaster = FakeKeymasterDevice::ComputeVerificationMac(key_bytes, token);
+    const auto ours = ComputeVerificationMac(key, challenge, timestamp, level);
+    EXPECT_EQ(keymaster, std::vector<uint8_t>(ours.begin(), ours.end()));
+
+    // As the client lays the token out in the buffer.
+    std::vector<uint8_t> buffer(69, 0);
+    std::memcpy(&buffer[0], &challenge, 8);
+    std::memcpy(&buffer[8], &timestamp, 8);
+    std::memcpy(&buffer[16], &level, 4);
+    std::memcpy(&buffer[20], keymaster.data(), 32);
+    EXPECT_TRUE(VerifyVerificationToken(key, buffer));
+    buffer[19] ^= 0x80;
+    EXPECT_FALSE(VerifyVerificationToken(key, buffer));
+  }
+  EXPECT_FALSE(VerifyVerificationToken(key, std::vector<uint8_t>(51, 0)));
 }
 
 }  // namespace

@@ -110,11 +110,19 @@ AuthTokenKey DefaultAuthTokenKey() {
   return key;
 }
 
+VerificationKey DefaultVerificationKey() {
+  VerificationKey key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x3C + 11 * i);
+  return key;
+}
+
 class SimulatedCoprocessor::Core {
  public:
   explicit Core(SimulatedCoprocessorOptions options)
       : options_(std::move(options)),
-        firmware_(options_.auth_token_key, options_.seed, options_.dump_images) {}
+        firmware_(options_.auth_token_key, options_.verification_key, options_.seed,
+                  options_.dump_images),
+        evaluation_tokens_(options_.evaluation_tokens) {}
 
   int Ioctl(int fd, unsigned long request, unsigned long arg, bool has_arg);
 
@@ -131,6 +139,7 @@ class SimulatedCoprocessor::Core {
     return nullptr;
   }
   bool initialized_ = false;
+  bool evaluation_tokens_;
 
  private:
   struct Subsystem {
@@ -153,8 +162,11 @@ class SimulatedCoprocessor::Core {
   int GetDebugData(unsigned long arg, const std::optional<CoprocessorFault>& fault,
                    ReceivedRequest* received);
 
+  bool HoldsGrant(int fd, uint64_t grant);
+
   Subsystem primary_;
   Subsystem secondary_;
+  uint64_t bound_grant_ = 0;  // the grant whose holder's descriptor is marked
   uint64_t init_flags_ = 0;
   off_t boots_ = 0;
   std::string last_log_;
@@ -242,7 +254,7 @@ int SimulatedCoprocessor::Core::Succeed(ReceivedRequest* received) {
 
 int SimulatedCoprocessor::Core::Ioctl(int fd, unsigned long request, unsigned long arg, bool has_arg) {
   // Asked before taking the lock: the manager answers from its own threads.
-  const bool owned = !options_.has_ownership || options_.has_ownership();
+  const uint64_t grant = options_.access_grant ? options_.access_grant() : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   ObserveFirmwareNodes();
   ReceivedRequest received;
@@ -266,6 +278,8 @@ int SimulatedCoprocessor::Core::Ioctl(int fd, unsigned long request, unsigned lo
     default:
       return Refuse(&received, ENOTTY, "unknown request");
   }
+  const bool owned = request != kPelorinIocGetLogs && request != kPelorinIocGetDebugData &&
+                     HoldsGrant(fd, grant);
   uint8_t op_code = 0;
   if (request == kPelorinIocStart) std::memcpy(&op_code, reinterpret_cast<const uint8_t*>(arg) + 1, 1);
   const std::optional<CoprocessorFault> fault = TakeFault(request, op_code);
@@ -292,6 +306,19 @@ int SimulatedCoprocessor::Core::Ioctl(int fd, unsigned long request, unsigned lo
     default:
       return GetDebugData(arg, fault, &received);
   }
+}
+
+// The holder's descriptor is marked through its offset (the client never reads the driver
+// node), which every descriptor duplicated from it shares and no other open of the node has.
+bool SimulatedCoprocessor::Core::HoldsGrant(int fd, uint64_t grant) {
+  if (grant == 0) return false;
+  const off_t mark = static_cast<off_t>(grant & 0x3FFFFFFFFFFFFFFFull);
+  if (bound_grant_ != grant) {
+    if (lseek(fd, mark, SEEK_SET) != mark) return false;
+    bound_grant_ = grant;
+    return true;
+  }
+  return lseek(fd, 0, SEEK_CUR) == mark;
 }
 
 int SimulatedCoprocessor::Core::Init(unsigned long arg, bool owned, ReceivedRequest* received) {
@@ -365,11 +392,13 @@ int SimulatedCoprocessor::Core::Start(unsigned long arg, bool owned,
   FirmwareRequest firmware_request;
   firmware_request.record = record;
   firmware_request.images = with_images ? &images : nullptr;
+  firmware_request.calibration = with_images ? &received->calibration : nullptr;
   firmware_request.token = received->token;
   firmware_request.running = running;
   firmware_request.primary = primary_.image.has_value() ? &*primary_.image : running;
   firmware_request.secondary_running = secondary_.image.has_value();
   firmware_request.init_flags = init_flags_;
+  firmware_request.evaluation_tokens = evaluation_tokens_;
   FirmwareResponse response;
   if (fault.has_value() && (fault->result_byte.has_value() || fault->error_word.has_value())) {
     const int32_t error_word = fault->error_word.value_or(0);
@@ -501,6 +530,16 @@ std::vector<uint8_t> SimulatedCoprocessor::MintHardwareAuthToken(uint64_t user_i
 
 bool SimulatedCoprocessor::VerifyHardwareAuthToken(const std::vector<uint8_t>& token) const {
   return host::VerifyHardwareAuthToken(core_->options_.auth_token_key, token);
+}
+
+std::array<uint8_t, 32> SimulatedCoprocessor::VerificationMac(uint64_t challenge, uint64_t timestamp,
+                                                              uint32_t security_level) const {
+  return ComputeVerificationMac(core_->options_.verification_key, challenge, timestamp, security_level);
+}
+
+void SimulatedCoprocessor::SetEvaluationTokens(bool accepted) {
+  std::lock_guard<std::mutex> lock(core_->mutex_);
+  core_->evaluation_tokens_ = accepted;
 }
 
 std::optional<uint64_t> SimulatedCoprocessor::OutstandingChallenge() const {

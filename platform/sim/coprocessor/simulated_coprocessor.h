@@ -19,7 +19,8 @@
 // - EBADF for a descriptor that is not open, ENOTTY for one that is not the driver node and for
 //   request numbers the driver does not know, EFAULT for a null argument or buffer address;
 // - ENODEV for INIT or START while no firmware runs, and for START before INIT;
-// - EBUSY for INIT, START and CLEANUP while the manager has not granted ownership;
+// - EBUSY for INIT, START and CLEANUP while the manager has granted nobody access, or granted it
+//   to another client (see access_grant);
 // - EINVAL for unknown op codes, unknown INIT flags, missing or unreadable images, calibration or
 //   auxiliary buffers, sizes other than the protocol's, more than 20 flush indexes, a negative
 //   frame selection time, a token buffer that does not fit, a buffer request with the wrong kind,
@@ -47,6 +48,9 @@ namespace host {
 std::vector<FirmwareImage> DefaultFirmwareImages();
 // The key the simulation shares with the keymaster for hardware authentication tokens.
 AuthTokenKey DefaultAuthTokenKey();
+// The key of the keymasters' verification tokens, which the co-processor shares with them
+// (give a simulated keymaster the same key: FakeKeymasterDevice::SetHmacKey).
+VerificationKey DefaultVerificationKey();
 
 struct SimulatedCoprocessorOptions {
   std::string driver_path = "/dev/pelorin";
@@ -55,10 +59,17 @@ struct SimulatedCoprocessorOptions {
   std::string primary_selection_path;    // "<subsystem directory>/subsysN/firmware_name"
   std::string secondary_selection_path;
   std::vector<FirmwareImage> firmware = DefaultFirmwareImages();
-  // Asked on every INIT, START and CLEANUP: whether the manager has granted this client exclusive
-  // access. Unset: always granted.
-  std::function<bool()> has_ownership;
+  // Asked on every INIT, START and CLEANUP: the manager's current grant of exclusive access (a
+  // number per grant, 0 while nobody holds it; sim::PelorinManager::Grant). The driver gives a
+  // grant to the first driver descriptor that sends one of these requests under it (the holder
+  // opens the driver after acquiring), and refuses every other descriptor with EBUSY while that
+  // grant lasts: access is per client, not per device. Unset: nothing is ever granted.
+  std::function<uint64_t()> access_grant;
   AuthTokenKey auth_token_key = DefaultAuthTokenKey();
+  VerificationKey verification_key = DefaultVerificationKey();
+  // The evaluation setting: all-zero token buffers, which the evaluation tool sends, pass for
+  // enrollment steps and authentications. Off, as on a device; SetEvaluationTokens changes it.
+  bool evaluation_tokens = false;
   uint64_t seed = 1;                   // challenges and authenticator ids
   bool firmware_debug_enabled = true;  // false: the text log request fails with EINVAL
   bool dump_images = true;             // dumps carry the four input images
@@ -126,6 +137,10 @@ class SimulatedCoprocessor {
                                              uint32_t authenticator_type = kAuthenticatorTypePassword,
                                              uint64_t timestamp_ms = 0) const;
   bool VerifyHardwareAuthToken(const std::vector<uint8_t>& token) const;
+  // The mac a keymaster sharing the simulation's verification key gives a verification token.
+  std::array<uint8_t, 32> VerificationMac(uint64_t challenge, uint64_t timestamp,
+                                          uint32_t security_level) const;
+  void SetEvaluationTokens(bool accepted);
 
   std::optional<uint64_t> OutstandingChallenge() const;
   ProfileSnapshot GetProfile(int profile_id) const;

@@ -75,6 +75,38 @@ TEST_F(DriverTest, InitNeedsRunningFirmwareAndOwnership) {
   EXPECT_EQ(Op(kOpGenerateChallenge).error, ENODEV);
 }
 
+// Exclusive access belongs to the client that acquired it: another client's descriptor is
+// refused even while access is held, until a new grant goes to that client.
+TEST_F(DriverTest, AccessIsPerClient) {
+  BringUp();  // the holder: its descriptor is the first to use the grant
+  unique_fd intruder(open(tree_->DriverPath().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(intruder.ok());
+  const auto request = [&](int fd, uint8_t op) {
+    Record record = Record().Op(op);
+    errno = 0;
+    return sim_->Ioctl(fd, kPelorinIocStart, reinterpret_cast<uintptr_t>(record.bytes)) == 0 ? 0 : errno;
+  };
+  uint64_t flags = 0;
+  EXPECT_EQ(sim_->Ioctl(intruder.get(), kPelorinIocInit, reinterpret_cast<uintptr_t>(&flags)), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(request(intruder.get(), kOpGenerateChallenge), EBUSY);
+  EXPECT_EQ(sim_->Ioctl(intruder.get(), kPelorinIocCleanup), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(sim_->IsDriverInitialized());  // the intruder's cleanup did nothing
+  EXPECT_EQ(request(driver_.get(), kOpGenerateChallenge), 0);
+  // A duplicate of the holder's descriptor is the holder's.
+  unique_fd duplicate(dup(driver_.get()));
+  EXPECT_EQ(request(duplicate.get(), kOpRevokeChallenge), 0);
+
+  // The next grant goes to whoever uses it first; the old holder is now the outsider.
+  ++grant_;
+  EXPECT_EQ(request(intruder.get(), kOpGenerateChallenge), 0);
+  EXPECT_EQ(request(driver_.get(), kOpGenerateChallenge), EBUSY);
+  // No grant at all: nobody.
+  owned_ = false;
+  EXPECT_EQ(request(intruder.get(), kOpGenerateChallenge), EBUSY);
+}
+
 TEST_F(DriverTest, StartRefusals) {
   Boot("pelorin_fw_e2");
   OpenDriver();
@@ -248,8 +280,7 @@ TEST_F(DriverTest, RecordsWhatItReceived) {
   EXPECT_EQ(received[5].start.op_code, 77);
   EXPECT_EQ(received[6].start.input_value, 0x77u);
   EXPECT_EQ(received[6].start.frame_selection_time_ms, 250);
-  EXPECT_EQ(received[6].calibration.size(), 164u);
-  EXPECT_EQ(received[6].calibration[163], 163);
+  EXPECT_EQ(received[6].calibration, NirRigSosCalibrationBytes(DefaultNirStereoRig()));
   EXPECT_EQ(received[6].token.size(), 69u);
   sim_->ClearReceived();
   EXPECT_TRUE(sim_->Received().empty());

@@ -31,7 +31,7 @@ TEST_F(ThreadsTest, ConcurrentRequestsKeepEachProfilesCounts) {
       gate.wait();
       int expected_outcomes = 0;
       for (int i = 0; i < kRounds; ++i) {
-        std::vector<uint8_t> token(69, 0);
+        std::vector<uint8_t> token = VerificationToken(0, kTimestamp);
         Record r;
         r.Op(kOpAuthenticate).Profile(static_cast<int8_t>(t + 1)).Input(static_cast<uint64_t>(t)).Token(&token);
         const Answer a = Start(PutFrame(r, faces[t]));

@@ -6,6 +6,7 @@
 
 #include "platform/sim/coprocessor/device_tree.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "platform/sim/nir_images/nir_calibration.h"
 #include "platform/sim/nir_images/nir_images.h"
 
 #include <android-base/file.h>
@@ -15,6 +16,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -75,7 +77,10 @@ struct Frame {
   unique_fd dot_left, dot_right, flood_left, flood_right, calibration;
 };
 
-inline Frame MakeFrame(const NirScene& scene) {
+// The frame's calibration is that of the rig it is drawn through (the default one), unless given.
+inline Frame MakeFrame(const NirScene& scene,
+                       const std::vector<uint8_t>& calibration =
+                           NirRigSosCalibrationBytes(DefaultNirStereoRig())) {
   NirImageSet set;
   EXPECT_TRUE(RenderNirImageSet(scene, &set));
   Frame frame;
@@ -83,8 +88,6 @@ inline Frame MakeFrame(const NirScene& scene) {
   frame.dot_right = MakeBuffer(set.dot_right);
   frame.flood_left = MakeBuffer(set.flood_left);
   frame.flood_right = MakeBuffer(set.flood_right);
-  std::vector<uint8_t> calibration(164);
-  for (size_t i = 0; i < calibration.size(); ++i) calibration[i] = static_cast<uint8_t>(i);
   frame.calibration = MakeBuffer(calibration);
   return frame;
 }
@@ -121,7 +124,7 @@ class CoprocessorTest : public ::testing::Test {
     tree_ = CoprocessorDeviceTree::Create();
     ASSERT_NE(tree_, nullptr);
     SimulatedCoprocessorOptions options = tree_->Options();
-    options.has_ownership = [this] { return owned_.load(); };
+    options.access_grant = [this] { return owned_.load() ? grant_.load() : 0; };
     Customize(&options);
     sim_ = std::make_unique<SimulatedCoprocessor>(options);
   }
@@ -146,7 +149,9 @@ class CoprocessorTest : public ::testing::Test {
     return rc == 0 ? 0 : errno;
   }
   // Primary firmware of embedding version 2, driver open and initialised.
+  // A bring-up follows a new grant of access, as the manager gives one per acquire.
   void BringUp(const std::string& firmware = "pelorin_fw_e2", uint64_t flags = 0) {
+    ++grant_;
     Boot(firmware);
     OpenDriver();
     ASSERT_EQ(Init(flags), 0);
@@ -170,7 +175,7 @@ class CoprocessorTest : public ::testing::Test {
   std::vector<uint8_t> Hat(uint64_t user_id = kUserId) { return sim_->MintHardwareAuthToken(user_id); }
 
   Answer Enroll(const NirScene& scene, std::vector<uint8_t> hat) {
-    const Frame frame = MakeFrame(scene);
+    const Frame frame = MakeFrame(scene, calibration_);
     Record r;
     r.Op(kOpEnroll).Token(&hat);
     return Start(PutFrame(r, frame));
@@ -198,13 +203,23 @@ class CoprocessorTest : public ::testing::Test {
   // The verification token the service passes: challenge, timestamp, security level, mac.
   Answer Authenticate(const NirScene& scene, int8_t profile, uint64_t challenge,
                       std::vector<uint8_t>* token_buffer, int32_t selection_time = 0) {
-    token_buffer->assign(69, 0);
-    for (int i = 0; i < 8; ++i) (*token_buffer)[8 + i] = static_cast<uint8_t>(kTimestamp >> (8 * i));
-    const Frame frame = MakeFrame(scene);
+    *token_buffer = VerificationToken(0, kTimestamp);
+    const Frame frame = MakeFrame(scene, calibration_);
     Record r;
     r.Op(kOpAuthenticate).Profile(profile).Input(challenge).Token(token_buffer);
     r.Put<int32_t>(0x02, selection_time);
     return Start(PutFrame(r, frame));
+  }
+  // The 69-byte buffer the client fills from a keymaster verification token signed with the
+  // simulation's key (security level: trusted environment).
+  std::vector<uint8_t> VerificationToken(uint64_t challenge, uint64_t timestamp) const {
+    std::vector<uint8_t> buffer(69, 0);
+    for (int i = 0; i < 8; ++i) buffer[i] = static_cast<uint8_t>(challenge >> (8 * i));
+    for (int i = 0; i < 8; ++i) buffer[8 + i] = static_cast<uint8_t>(timestamp >> (8 * i));
+    buffer[16] = 1;
+    const auto mac = sim_->VerificationMac(challenge, timestamp, 1);
+    std::copy(mac.begin(), mac.end(), buffer.begin() + 20);
+    return buffer;
   }
   Answer Authenticate(const NirScene& scene, int8_t profile) {
     std::vector<uint8_t> token;
@@ -216,6 +231,9 @@ class CoprocessorTest : public ::testing::Test {
   static constexpr uint64_t kOperationId = 0xAB0BA;
 
   std::atomic<bool> owned_{true};
+  std::atomic<uint64_t> grant_{1};  // the grant while owned_
+  // The calibration words Enroll and Authenticate send with their frames.
+  std::vector<uint8_t> calibration_ = NirRigSosCalibrationBytes(DefaultNirStereoRig());
   std::unique_ptr<CoprocessorDeviceTree> tree_;
   std::unique_ptr<SimulatedCoprocessor> sim_;
   unique_fd primary_node_, secondary_node_, driver_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace host {
 namespace {
@@ -45,7 +47,8 @@ TEST(NirImagesTest, AnalysisMeasuresTheExpectedPose) {
     const NirFaceAnalysis analysis = AnalyzeNirImages(Render(scene));
     ASSERT_TRUE(analysis.face_found) << c.pan << "," << c.tilt;
     EXPECT_EQ(analysis.pose, ExpectedPose(scene)) << c.pan << "," << c.tilt;
-    EXPECT_EQ(analysis.disparity, 20);
+    // The face plane at 0.45 m through the 4 cm rig: f * b / z, about 39 pixels.
+    EXPECT_NEAR(analysis.disparity, 442.5 * 0.04 / kNirDefaultFaceDepth, 1.5);
     EXPECT_TRUE(analysis.eyes_open);
   }
   EXPECT_EQ(ExpectedPose(Scene(0, 12.4f, -7.6f)), (NirPose{12, -8}));
@@ -121,6 +124,96 @@ TEST(NirImagesTest, AnalysisOfMalformedImagesFindsNoFace) {
       AnalyzeNirImages(corner.data(), corner.data(), corner.data(), corner.data(), kNirImageSize);
   EXPECT_TRUE(analysis.face_found);
   for (float value : analysis.embedding) EXPECT_TRUE(std::isfinite(value));
+}
+
+TEST(NirStereoTest, ProjectionAndBackProjectionAgree) {
+  const NirStereoRig rig = DefaultNirStereoRig();
+  for (const auto& [u, v, depth] : {std::tuple{0.0, 0.0, 0.3}, {319.5, 239.5, 0.45}, {600.0, 20.0, 2.0}}) {
+    NirVec3 point;
+    ASSERT_TRUE(LeftPixelToPlane(rig, u, v, depth, &point));
+    EXPECT_DOUBLE_EQ(point.z, depth);
+    double lu = 0, lv = 0, ru = 0, rv = 0;
+    ASSERT_TRUE(ProjectToLeft(rig, point, &lu, &lv));
+    EXPECT_NEAR(lu, u, 1e-9);
+    EXPECT_NEAR(lv, v, 1e-9);
+    ASSERT_TRUE(ProjectToRight(rig, point, &ru, &rv));
+    NirVec3 again;
+    ASSERT_TRUE(RightPixelToPlane(rig, ru, rv, depth, &again));
+    EXPECT_NEAR(again.x, point.x, 1e-12);
+    EXPECT_NEAR(again.y, point.y, 1e-12);
+    // Disparity is f * b / z, plus the right camera's small turn (f * 0.002) and principal
+    // point offset.
+    EXPECT_NEAR(u - ru, 443.5 * 0.04 / depth, 2.0);
+  }
+  NirVec3 point;
+  EXPECT_FALSE(LeftPixelToPlane(rig, 10, 10, -1.0, &point));
+  double u = 0, v = 0;
+  EXPECT_FALSE(ProjectToLeft(rig, NirVec3{0, 0, -1}, &u, &v));
+  const auto identity = NirRotationMatrix(NirVec3{});
+  EXPECT_EQ(identity, (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  const auto quarter = NirRotationMatrix(NirVec3{0, 0, M_PI / 2});  // x onto y
+  EXPECT_NEAR(quarter[3], 1.0, 1e-12);
+  EXPECT_NEAR(quarter[0], 0.0, 1e-12);
+}
+
+// The dots the detector finds in both images sit where the geometry puts them, so a matcher can
+// be checked against the true correspondences.
+TEST(NirStereoTest, FoundDotsMatchTheProjectedOnes) {
+  for (double depth : {0.3, kNirDefaultFaceDepth, 0.8}) {
+    SCOPED_TRACE(depth);
+    NirScene scene = Scene(5, 10, -5);
+    scene.face_depth = depth;
+    const NirStereoRig rig = DefaultNirStereoRig();
+    NirImageSet set;
+    ASSERT_TRUE(RenderNirImageSet(scene, rig, &set));
+    const std::vector<NirDotPair> truth = ProjectedDots(scene, rig);
+    const std::vector<NirDot> left = FindNirDots(set.dot_left.data(), set.dot_left.size());
+    const std::vector<NirDot> right = FindNirDots(set.dot_right.data(), set.dot_right.size());
+    size_t on_face = 0, found_left = 0, found_right = 0;
+    for (const NirDotPair& pair : truth) {
+      if (!pair.on_face) continue;
+      ++on_face;
+      EXPECT_DOUBLE_EQ(pair.depth, depth);
+      const auto near = [](const std::vector<NirDot>& dots, double x, double y) {
+        return std::any_of(dots.begin(), dots.end(), [&](const NirDot& d) {
+          return std::abs(d.x - x) <= 0.75 && std::abs(d.y - y) <= 0.75;
+        });
+      };
+      found_left += near(left, pair.left_x, pair.left_y);
+      found_right += near(right, pair.right_x, pair.right_y);
+    }
+    EXPECT_GT(on_face, 100u);
+    // Dots at the face's rim may be cut by it; nearly all others are found.
+    EXPECT_GE(found_left, on_face * 95 / 100);
+    EXPECT_GE(found_right, on_face * 90 / 100);
+    EXPECT_LE(left.size(), on_face + 5);  // background dots stay below the threshold
+  }
+  NirScene no_laser = Scene(5, 0, 0);
+  no_laser.laser_on = false;
+  EXPECT_TRUE(ProjectedDots(no_laser, DefaultNirStereoRig()).empty());
+  EXPECT_TRUE(FindNirDots(nullptr, kNirImageSize).empty());
+  const std::vector<uint8_t> short_image(100, 255);
+  EXPECT_TRUE(FindNirDots(short_image.data(), short_image.size()).empty());
+}
+
+TEST(NirStereoTest, TheRigDecidesWhereTheRightCameraSeesTheFace) {
+  NirScene scene = Scene(5, 0, 0);
+  NirStereoRig wide = DefaultNirStereoRig();
+  wide.right_position.x = 0.08;  // twice the baseline: twice the disparity
+  const NirFaceAnalysis normal = AnalyzeNirImages(Render(scene));
+  NirImageSet set;
+  ASSERT_TRUE(RenderNirImageSet(scene, wide, &set));
+  const NirFaceAnalysis analysed = AnalyzeNirImages(set);
+  ASSERT_TRUE(analysed.face_found);
+  EXPECT_NEAR(analysed.disparity, 2 * normal.disparity, 2);
+  // The left images do not depend on the rig.
+  EXPECT_EQ(set.flood_left, Render(scene).flood_left);
+
+  NirScene bad = scene;
+  bad.face_depth = bad.background_depth;
+  EXPECT_FALSE(RenderNirImageSet(bad, &set));
+  bad.face_depth = 0;
+  EXPECT_FALSE(RenderNirImageSet(bad, &set));
 }
 
 }  // namespace

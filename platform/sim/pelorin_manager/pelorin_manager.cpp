@@ -45,6 +45,16 @@ struct PendingAnswer {
 
 }  // namespace
 
+// Frees the grant when the holder's process dies.
+class PelorinManager::HolderDeath : public IBinder::DeathRecipient {
+ public:
+  explicit HolderDeath(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  void binderDied(const android::wp<IBinder>& who) override;
+
+ private:
+  const std::weak_ptr<Core> core_;
+};
+
 struct PelorinManager::Core {
   mutable std::mutex mutex;
   mutable std::condition_variable cv;  // every change of the state below
@@ -53,6 +63,9 @@ struct PelorinManager::Core {
   uint32_t run = 0;
   sp<IBinder> service;
   sp<IBinder> owner;
+  uint64_t grant = 0;   // of the current holder; 0 without one
+  uint64_t grants = 0;  // handed out so far
+  sp<HolderDeath> holder_death;
   std::deque<AcquireScript> acquire_scripts;
   std::deque<Status> release_scripts;
   std::deque<PendingAnswer> pending;  // ordered by due time, first come first within a time
@@ -83,7 +96,7 @@ struct PelorinManager::Core {
         int32_t result = script.result;
         const bool held_by_other = owner != nullptr && owner != caller;
         if (result == kResultOk && held_by_other) result = kResultAlreadyInProgress;
-        if (result == kResultOk) owner = caller;
+        if (result == kResultOk && owner == nullptr) TakeHolder(caller);
         Queue(PendingAnswer{Clock::now() + script.delay, callback, result, run});
         break;
       }
@@ -105,11 +118,29 @@ struct PelorinManager::Core {
       status = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE,
                                          "Caller does not hold the co-processor");
     } else {
-      owner.clear();
+      DropHolder();
     }
     calls.push_back(Call{Method::kRelease, caller, run, host::binder::IsBinderThread(), status});
     cv.notify_all();
     return status;
+  }
+
+  // Under the lock.
+  void TakeHolder(const sp<IBinder>& caller) {
+    owner = caller;
+    grant = ++grants;
+    // A local callback (the manager calling itself) cannot die apart from it; a proxy can.
+    if (holder_death != nullptr && caller->localBinder() == nullptr &&
+        caller->linkToDeath(holder_death) != android::OK) {
+      LOG(WARNING) << "cannot watch the holder of the co-processor";
+    }
+  }
+  void DropHolder() {
+    if (owner != nullptr && holder_death != nullptr && owner->localBinder() == nullptr) {
+      owner->unlinkToDeath(holder_death);
+    }
+    owner.clear();
+    grant = 0;
   }
 
   void Queue(PendingAnswer answer) {
@@ -140,7 +171,20 @@ class PelorinManager::Service : public BnNimbraPelorin {
   const uint32_t run_;
 };
 
+void PelorinManager::HolderDeath::binderDied(const android::wp<IBinder>& who) {
+  std::shared_ptr<Core> core = core_.lock();
+  if (core == nullptr) return;
+  std::lock_guard<std::mutex> lock(core->mutex);
+  if (core->owner == nullptr || core->owner.get() != who.unsafe_get()) return;
+  LOG(INFO) << "the holder of the co-processor died; access is free again";
+  core->owner.clear();
+  core->grant = 0;
+  core->cv.notify_all();
+}
+
 PelorinManager::PelorinManager() : core_(std::make_shared<Core>()) {
+  core_->holder_death = new (std::nothrow) HolderDeath(core_);
+  CHECK(core_->holder_death != nullptr) << "out of memory for the manager";
   answer_thread_ = std::thread(&PelorinManager::AnswerLoop, core_.get());
 }
 
@@ -186,7 +230,7 @@ bool PelorinManager::Start() {
     std::lock_guard<std::mutex> lock(core_->mutex);
     if (core_->running) return false;
     ++core_->run;
-    core_->owner.clear();
+    core_->DropHolder();
     service = new (std::nothrow) Service(core_, core_->run);
     CHECK(service != nullptr) << "out of memory for the manager service";
     core_->service = service;
@@ -209,7 +253,7 @@ void PelorinManager::Kill() {
     std::lock_guard<std::mutex> lock(core_->mutex);
     if (!core_->running) return;
     core_->running = false;
-    core_->owner.clear();
+    core_->DropHolder();
     core_->pending.clear();
     service = core_->service;
     core_->cv.notify_all();
@@ -268,6 +312,11 @@ std::vector<PelorinManager::Answer> PelorinManager::Answers() const {
 sp<IBinder> PelorinManager::Owner() const {
   std::lock_guard<std::mutex> lock(core_->mutex);
   return core_->owner;
+}
+
+uint64_t PelorinManager::Grant() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->grant;
 }
 
 bool PelorinManager::WaitForCalls(size_t count, std::chrono::milliseconds timeout) const {

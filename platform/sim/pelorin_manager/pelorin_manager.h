@@ -9,7 +9,12 @@
 //   - nobody holds the co-processor, or the caller already does: the caller holds it, 0;
 //   - another client holds it: -1 (an operation is already in progress).
 // release by the holder gives it back and answers nothing further; release by anyone else is
-// refused with EX_ILLEGAL_STATE. The owner is told apart by its callback binder.
+// refused with EX_ILLEGAL_STATE. The owner is told apart by its callback binder. The manager
+// links to the holder's death: a holder whose process dies (its callback binder killed) loses
+// the co-processor, so that another client can acquire it.
+//
+// Each grant of the co-processor to a new holder has a number of its own (Grant()); the
+// simulated driver uses it to tell the holder's requests from everybody else's.
 //
 // Tests script the coming calls (each script is used by one call, in order): an acquire result
 // (any code, after a delay), no answer at all, or a failed binder status of the call itself.
@@ -83,6 +88,9 @@ class PelorinManager {
   std::vector<Answer> Answers() const;
   // The callback binder of the client holding the co-processor; null when nobody does.
   android::sp<android::IBinder> Owner() const;
+  // The number of the current grant, 0 when nobody holds the co-processor. A new holder gets a
+  // new number; the same holder acquiring again keeps its number.
+  uint64_t Grant() const;
 
   // Block until that many calls were served / answers were sent in all; false on time-out.
   bool WaitForCalls(size_t count, std::chrono::milliseconds timeout) const;
@@ -93,6 +101,7 @@ class PelorinManager {
  private:
   struct Core;
   class Service;
+  class HolderDeath;
 
   static void AnswerLoop(Core* core);
 

@@ -126,6 +126,36 @@ TEST_F(PelorinManagerTest, OneClientHoldsTheCoprocessorAtATime) {
   EXPECT_NE(calls[0].callback, calls[2].callback);
 }
 
+// A holder that dies without releasing must not keep the co-processor from everybody else.
+TEST_F(PelorinManagerTest, TheGrantOfAHolderThatDiesIsFreed) {
+  sp<Client> first = new Client();
+  sp<Client> second = new Client();
+  EXPECT_EQ(manager_.Grant(), 0u);
+  ASSERT_EQ(Acquire(first), PelorinManager::kResultOk);
+  const uint64_t grant = manager_.Grant();
+  EXPECT_NE(grant, 0u);
+  ASSERT_EQ(Acquire(first), PelorinManager::kResultOk);
+  EXPECT_EQ(manager_.Grant(), grant);  // the holder asking again keeps its grant
+  ASSERT_EQ(Acquire(second), PelorinManager::kResultAlreadyInProgress);
+
+  ASSERT_TRUE(host::binder::KillBinder(first));
+  host::binder::FlushDeathNotifications();
+  EXPECT_EQ(manager_.Owner(), nullptr);
+  EXPECT_EQ(manager_.Grant(), 0u);
+  ASSERT_EQ(Acquire(second), PelorinManager::kResultOk);
+  EXPECT_NE(manager_.Grant(), 0u);
+  EXPECT_NE(manager_.Grant(), grant);
+
+  // A client that released is not watched any more: its death frees nothing.
+  EXPECT_TRUE(service_->release(second).isOk());
+  sp<Client> third = new Client();
+  ASSERT_EQ(Acquire(third), PelorinManager::kResultOk);
+  const uint64_t third_grant = manager_.Grant();
+  ASSERT_TRUE(host::binder::KillBinder(second));
+  host::binder::FlushDeathNotifications();
+  EXPECT_EQ(manager_.Grant(), third_grant);
+}
+
 TEST_F(PelorinManagerTest, AnswersArriveOnABinderThreadAfterTheCallReturned) {
   sp<Client> client = new Client();
   manager_.ScriptAcquireResult(PelorinManager::kResultOk, 200ms);
