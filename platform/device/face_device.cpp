@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/device/image_sets.h"
+#include "platform/device/provision_device.h"
 #include "platform/device/simulated_device.h"
 #include "tools/eval/eval_run.h"
 
@@ -51,6 +52,16 @@ int EvalVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
   return RunWithArgv("nimbra_pelorin_eval", {"-i", sets.path(), "-o", debug_files.path()}, run);
 }
 
+// orbeck_provision with the given options on the device's security chip, modem and keymasters;
+// without any, it provisions the chip as the device's own type.
+int ProvisionVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
+                  std::ostream& err) {
+  ProvisionDevice provision(ProvisionDeviceOptions(), &device->keymaster());
+  return provision.Run(args.empty() ? Arguments{"--type", ProvisionDeviceOptions().device_type}
+                                    : args,
+                       out, err);
+}
+
 struct Verb {
   const char* name;
   const char* usage;
@@ -65,6 +76,12 @@ const Verb kVerbs[] = {
      "    sets the device draws itself (enrollment steps of one face, then authentications of\n"
      "    that face and of another one) and writes the debug files to a temporary directory.\n",
      &EvalVerb},
+    {"provision",
+     "  provision [<options>]\n"
+     "    Runs orbeck_provision with the options given on the device's security chip, modem and\n"
+     "    keymasters (a fresh chip of a \"tamrisk\" device). Without options it provisions the\n"
+     "    chip: --type tamrisk.\n",
+     &ProvisionVerb},
 };
 constexpr const char* kDefaultVerb = "eval";
 
