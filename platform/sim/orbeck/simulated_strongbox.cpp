@@ -117,6 +117,11 @@ Return<void> SimulatedStrongBox::attestKey(const hidl_vec<uint8_t>& keyToAttest,
     auto it = keys_.find(Bytes(keyToAttest.begin(), keyToAttest.end()));
     if (it != keys_.end()) key = it->second;
     fault = fault_;
+    if (chain_override_.has_value() && key != nullptr) {
+      std::vector<hidl_vec<uint8_t>> chain(chain_override_->begin(), chain_override_->end());
+      _hidl_cb(ErrorCode::OK, hidl_vec<hidl_vec<uint8_t>>(chain));
+      return Void();
+    }
   }
   if (key == nullptr) {
     _hidl_cb(ErrorCode::INVALID_KEY_BLOB, hidl_vec<hidl_vec<uint8_t>>());
@@ -167,6 +172,10 @@ Return<void> SimulatedStrongBox::attestKey(const hidl_vec<uint8_t>& keyToAttest,
 void SimulatedStrongBox::SetChainFault(ChainFault fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   fault_ = fault;
+}
+void SimulatedStrongBox::SetChainOverride(std::optional<std::vector<Bytes>> chain) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chain_override_ = std::move(chain);
 }
 void SimulatedStrongBox::FailNextGenerateKey(ErrorCode error) {
   std::lock_guard<std::mutex> lock(mutex_);

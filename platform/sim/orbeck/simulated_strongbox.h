@@ -56,6 +56,8 @@ class SimulatedStrongBox : public android::hardware::keymaster::V4_0::IKeymaster
 
   // Control surface.
   void SetChainFault(ChainFault fault);
+  // attestKey answers OK with exactly these certificates (nullopt: the chip's own chain).
+  void SetChainOverride(std::optional<std::vector<Bytes>> chain);
   // The next generateKey / attestKey answers this error, or fails in transport.
   void FailNextGenerateKey(ErrorCode error);
   void FailNextAttestKey(ErrorCode error);
@@ -67,6 +69,7 @@ class SimulatedStrongBox : public android::hardware::keymaster::V4_0::IKeymaster
   const std::shared_ptr<SimulatedOrbeck> chip_;
   mutable std::mutex mutex_;
   ChainFault fault_ = ChainFault::kNone;
+  std::optional<std::vector<Bytes>> chain_override_;
   std::optional<ErrorCode> generate_error_;
   std::optional<ErrorCode> attest_error_;
   bool drop_generate_ = false;
