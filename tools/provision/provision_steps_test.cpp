@@ -544,6 +544,15 @@ TEST_F(AttestationTest, ChainLinksAndRootBytes) {
   device_.constants().production_root = self;
   device_.constants().production_root.push_back(0);
   EXPECT_FALSE(Validate(nullptr, nullptr));
+
+  // Certificates that do not parse fail the chain without a message.
+  host::orbeck::Bytes cut(self.begin(), self.begin() + self.size() / 2);
+  for (const auto& chain : {std::vector<host::orbeck::Bytes>{cut},
+                            std::vector<host::orbeck::Bytes>{self, {0x30, 0x03, 0x02}}}) {
+    strongbox.SetChainOverride(chain);
+    EXPECT_FALSE(Validate(nullptr, nullptr));
+    EXPECT_EQ(err(), "");
+  }
 }
 
 TEST_F(AttestationTest, KeymasterErrors) {
