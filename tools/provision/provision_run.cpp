@@ -72,7 +72,7 @@ class ScopedFirmwareCheckSettings {
   const FirmwareCheckSettings old_;
 };
 
-// 0 to run on, or the exit status of a usage error.
+// Nothing to run on, or the exit status of a usage error.
 std::optional<int> ParseOptions(int argc, char* argv[], Settings* s) {
   static const struct option kLongOptions[] = {
       {"help", no_argument, nullptr, kHelp},

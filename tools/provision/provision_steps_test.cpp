@@ -190,6 +190,8 @@ TEST_F(StepTest, FirmwareImageHeaderAndVersion) {
        "ec.bin RW_A header is invalid\n"},
       {"short header", [](FirmwareImage* f) { f->file_size = 16384 + 2024 - 1; }, "",
        "Failed to read ec.bin RW_A header\n"},
+      {"reply over 128 bytes", [](FirmwareImage*) {}, "0.7.12/" + std::string(122, 'x'),
+       "Sorvel get version failed with status: APP_ERROR_TOO_MUCH\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
