@@ -333,7 +333,7 @@ bool ProvisionKeymasterPresharedSecret(kelm::SorvelClientInterface& client, bool
   km::Keymaster keymaster(client);
   km::ProvisionPresharedSecretRequest request;
   request.set_mode(km::ProvisionPresharedSecretRequest::PROVISION);
-  request.set_preshared_secret(std::string(psk.begin(), psk.end()));
+  request.set_preshared_secret(psk.data(), psk.size());
   km::ProvisionPresharedSecretResponse response;
   const uint32_t status = keymaster.ProvisionPresharedSecret(request, &response);
   OPENSSL_cleanse(request.mutable_preshared_secret()->data(), request.preshared_secret().size());
