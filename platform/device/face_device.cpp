@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/device/image_sets.h"
+#include "platform/device/provision_device.h"
 #include "platform/device/simulated_device.h"
 #include "simulated_sensor_core.h"
 #include "tools/eval/eval_run.h"
@@ -112,6 +113,16 @@ int SensorTestVerb(SimulatedDevice* /*device*/, const Arguments& args, std::ostr
   });
 }
 
+// orbeck_provision with the given options on the device's security chip, modem and keymasters;
+// without any, it provisions the chip as the device's own type.
+int ProvisionVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
+                  std::ostream& err) {
+  ProvisionDevice provision(ProvisionDeviceOptions(), &device->keymaster());
+  return provision.Run(args.empty() ? Arguments{"--type", ProvisionDeviceOptions().device_type}
+                                    : args,
+                       out, err);
+}
+
 struct Verb {
   const char* name;
   const char* usage;
@@ -132,6 +143,12 @@ const Verb kVerbs[] = {
      "    \"tirsel_raw\" sensor streams six-channel samples at the requested rate. Keys come\n"
      "    from standard input ('q' stops, 'f' starts the sample filter).\n",
      &SensorTestVerb},
+    {"provision",
+     "  provision [<options>]\n"
+     "    Runs orbeck_provision with the options given on the device's security chip, modem and\n"
+     "    keymasters (a fresh chip of a \"tamrisk\" device). Without options it provisions the\n"
+     "    chip: --type tamrisk.\n",
+     &ProvisionVerb},
 };
 constexpr const char* kDefaultVerb = "eval";
 

@@ -1,5 +1,6 @@
 #include "platform/device/face_device.h"
 
+#include <android-base/file.h>
 #include <host/temp_dir.h>
 
 #include <sstream>
@@ -71,6 +72,25 @@ TEST(FaceDeviceTest, UnreadablePropertiesFileStopsTheBoot) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "face_device: the simulated device did not come up: cannot load properties: "
                  "cannot read " + dir.File("absent") + "\n");
+}
+
+TEST(FaceDeviceTest, ProvisionVerbProvisionsTheSimulatedChip) {
+  std::string out;
+  std::string err;
+  EXPECT_EQ(RunDevice({"provision"}, &out, &err), 0) << err;
+  EXPECT_THAT(out, HasSubstr("\n == Provisioning SUCCEEDED ==\n"));
+
+  // The device's properties come from the runner's file where it sets them.
+  TemporaryDirectory dir("face_device");
+  ASSERT_TRUE(android::base::WriteStringToFile("ro.product.model=Vopel Other\n",
+                                               dir.File("props")));
+  EXPECT_EQ(RunDevice({"--properties", dir.File("props"), "provision", "--attest", "--type",
+                       "tamrisk"},
+                      &out, &err),
+            1);
+  EXPECT_THAT(err, HasSubstr("Factory image property: ro.product.model has value: Vopel Other "
+                             "expected: Vopel Garrin\n"));
+  EXPECT_THAT(out, HasSubstr("\n == Attestation Check FAILED ==\n"));
 }
 
 }  // namespace

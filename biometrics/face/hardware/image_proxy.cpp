@@ -15,10 +15,37 @@ namespace face {
 
 ImageProxy::ImageProxy() = default;
 
-ImageProxy::ImageProxy(const AImage* image)
-    : kind_(kCameraImage), image_(image), handle_(GetIonHandleFromAImage(image)) {}
+namespace {
+
+// Every consumer reads 640 x 480 grey bytes through the descriptor; an image of another shape
+// handed on would be read as that and misread.
+constexpr int32_t kFrameWidth = 640;
+constexpr int32_t kFrameHeight = 480;
+
+}  // namespace
+
+ImageProxy::ImageProxy(const AImage* image) : kind_(kCameraImage), image_(image) {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t format = 0;
+  if (image != nullptr &&
+      (AImage_getWidth(image, &width) != AMEDIA_OK || AImage_getHeight(image, &height) != AMEDIA_OK ||
+       AImage_getFormat(image, &format) != AMEDIA_OK || width != kFrameWidth ||
+       height != kFrameHeight || format != AIMAGE_FORMAT_Y8)) {
+    LOG(ERROR) << "Refusing a camera image of " << width << " x " << height << ", format 0x" << std::hex
+               << format << std::dec << ": frames carry 640 x 480 Y8 images.";
+    return;
+  }
+  handle_ = GetIonHandleFromAImage(image);
+}
 
 ImageProxy::ImageProxy(ImageBuffer buffer) : kind_(kImageBuffer), buffer_(std::move(buffer)) {
+  if (!buffer_.empty() && (buffer_.Width() != static_cast<unsigned>(kFrameWidth) ||
+                           buffer_.Height() != static_cast<unsigned>(kFrameHeight))) {
+    LOG(ERROR) << "Refusing an image of " << buffer_.Width() << " x " << buffer_.Height()
+               << ": frames carry 640 x 480 images.";
+    return;
+  }
   owned_buffer_ =
       std::make_unique<SimpleHardwareBuffer>(buffer_.Data(), buffer_.SizeInBytes());
   handle_ = owned_buffer_->GetHandle();

@@ -42,7 +42,8 @@ std::vector<uint8_t> ReadThrough(int fd, size_t size) {
 }
 
 // A camera image over its own hardware buffer holding `pixels`.
-AImage* NewCameraImage(const std::vector<uint8_t>& pixels) {
+AImage* NewCameraImage(const std::vector<uint8_t>& pixels, int32_t width = 640, int32_t height = 480,
+                       int32_t format = AIMAGE_FORMAT_Y8) {
   AHardwareBuffer_Desc desc = {};
   desc.width = static_cast<uint32_t>(pixels.size());
   desc.height = 1;
@@ -53,7 +54,7 @@ AImage* NewCameraImage(const std::vector<uint8_t>& pixels) {
   EXPECT_EQ(AHardwareBuffer_allocate(&desc, &buffer), 0);
   const int fd = AHardwareBuffer_getNativeHandle(buffer)->data[0];
   EXPECT_EQ(pwrite(fd, pixels.data(), pixels.size(), 0), static_cast<ssize_t>(pixels.size()));
-  return host::NewAImage(buffer, 640, 480, AIMAGE_FORMAT_Y8, 1000);
+  return host::NewAImage(buffer, width, height, format, 1000);
 }
 
 class ImageProxyTest : public ::testing::Test {
@@ -137,6 +138,47 @@ TEST_F(ImageProxyTest, CameraImageWithoutHardwareBufferHasNoDescriptor) {
   EXPECT_EQ(record.tag, "ImageProxy@1.0");
   EXPECT_EQ(record.severity, android::base::ERROR);
   AImage_delete(image);
+}
+
+TEST_F(ImageProxyTest, ImagesOfAnotherShapeAreRefused) {
+  // A PNG of another size, or one read without its turn: never handed on as a frame image.
+  std::vector<uint8_t> pixels = FramePixels(5);
+  struct BufferCase {
+    unsigned width;
+    unsigned height;
+  };
+  for (const BufferCase& c : {BufferCase{480, 640}, BufferCase{320, 240}}) {
+    SCOPED_TRACE(c.width);
+    host::ScopedLogCapture capture;
+    const size_t live = host::LiveHardwareBufferCount();
+    ImageProxy proxy(
+        ImageBuffer::CopyFromAndRotate(pixels.data(), c.width, c.height, RotationAngleDegrees::kDegrees0));
+    int fd = -1;
+    EXPECT_FALSE(proxy.GetIonFd(&fd));
+    EXPECT_EQ(host::LiveHardwareBufferCount(), live);
+    host::LogRecord record;
+    ASSERT_TRUE(capture.Find("Refusing an image of " + std::to_string(c.width) + " x " +
+                                 std::to_string(c.height),
+                             &record));
+    EXPECT_EQ(record.tag, "ImageProxy@1.0");
+  }
+  // A camera image of another format or size.
+  struct CameraCase {
+    int32_t width;
+    int32_t height;
+    int32_t format;
+  };
+  for (const CameraCase& c : {CameraCase{640, 480, 0x23}, CameraCase{1280, 240, AIMAGE_FORMAT_Y8}}) {
+    SCOPED_TRACE(c.format);
+    AImage* image = NewCameraImage(pixels, c.width, c.height, c.format);
+    host::ScopedLogCapture capture;
+    ImageProxy proxy(image);
+    int fd = -1;
+    EXPECT_FALSE(proxy.GetIonFd(&fd));
+    EXPECT_TRUE(capture.Contains("Refusing a camera image of"));
+    EXPECT_FALSE(capture.Contains("Could not extract hardware buffer from AImage."));
+    AImage_delete(image);
+  }
 }
 
 TEST_F(ImageProxyTest, MoveHandsOverEverythingAndEmptiesTheSource) {

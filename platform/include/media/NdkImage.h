@@ -30,6 +30,11 @@ media_status_t AImage_getTimestamp(const AImage* image, int64_t* timestampNs);
 // The image's hardware buffer, still owned by the image (valid until AImage_delete).
 // AMEDIA_ERROR_UNSUPPORTED when the image has none.
 media_status_t AImage_getHardwareBuffer(const AImage* image, AHardwareBuffer** buffer);
+// Y8 images have one plane. The CPU address of its bytes stays valid until AImage_delete;
+// AMEDIA_ERROR_UNSUPPORTED for images the CPU may not read (protected content, no buffer).
+media_status_t AImage_getNumberOfPlanes(const AImage* image, int32_t* numPlanes);
+media_status_t AImage_getPlaneRowStride(const AImage* image, int planeIdx, int32_t* rowStride);
+media_status_t AImage_getPlaneData(const AImage* image, int planeIdx, uint8_t** data, int* dataLength);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,9 @@
 
 #include <android-base/logging.h>
 
+#include "hmac_agreement.h"
+
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -52,9 +55,33 @@ Return<void> FakeKeymasterDevice::getHmacSharingParameters(getHmacSharingParamet
   return Void();
 }
 
-Return<void> FakeKeymasterDevice::computeSharedHmac(
-    const hidl_vec<HmacSharingParameters>& /*params*/, computeSharedHmac_cb _hidl_cb) {
-  _hidl_cb(ErrorCode::UNIMPLEMENTED, hidl_vec<uint8_t>());
+Return<void> FakeKeymasterDevice::computeSharedHmac(const hidl_vec<HmacSharingParameters>& params,
+                                                    computeSharedHmac_cb _hidl_cb) {
+  std::vector<uint8_t> psk = PresharedSecret();
+  if (psk.empty()) {
+    _hidl_cb(ErrorCode::UNIMPLEMENTED, hidl_vec<uint8_t>());
+    return Void();
+  }
+  // A keymaster takes part only in an agreement that holds its own parameters.
+  const SharingParametersList list(params.begin(), params.end());
+  if (std::find(list.begin(), list.end(), sharing_parameters_) == list.end()) {
+    OPENSSL_cleanse(psk.data(), psk.size());
+    _hidl_cb(ErrorCode::INVALID_ARGUMENT, hidl_vec<uint8_t>());
+    return Void();
+  }
+  std::optional<std::vector<uint8_t>> key = DeriveSharedHmacKey(psk, list);
+  OPENSSL_cleanse(psk.data(), psk.size());
+  std::optional<std::vector<uint8_t>> check;
+  if (key.has_value()) check = SharingCheck(*key);
+  if (!check.has_value()) {
+    _hidl_cb(ErrorCode::UNKNOWN_ERROR, hidl_vec<uint8_t>());
+    return Void();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shared_hmac_key_ = *key;
+  }
+  _hidl_cb(ErrorCode::OK, *check);
   return Void();
 }
 
@@ -133,6 +160,22 @@ std::vector<uint8_t> FakeKeymasterDevice::HmacKey() const {
 void FakeKeymasterDevice::SetClock(uint64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   now_ms_ = now_ms;
+}
+
+void FakeKeymasterDevice::SetPresharedSecret(const std::vector<uint8_t>& psk) {
+  CHECK(psk.empty() || psk.size() == 32) << "pre-shared secret of " << psk.size() << " bytes";
+  std::lock_guard<std::mutex> lock(mutex_);
+  preshared_secret_ = psk;
+}
+
+std::vector<uint8_t> FakeKeymasterDevice::PresharedSecret() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return preshared_secret_;
+}
+
+std::vector<uint8_t> FakeKeymasterDevice::SharedHmacKey() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shared_hmac_key_;
 }
 
 std::vector<uint8_t> FakeKeymasterDevice::ComputeVerificationMac(const std::vector<uint8_t>& key,

@@ -9,8 +9,10 @@
 // HMAC-SHA256 under its HMAC key (see ComputeVerificationMac). A test can script the next
 // answers: an error code, a token of its own, or a transport failure.
 //
-// Key generation, attestation and the HMAC agreement are not simulated: generateKey, attestKey
-// and computeSharedHmac answer UNIMPLEMENTED. host::hidl::KillService makes the instance die.
+// The HMAC agreement runs once a pre-shared secret is set (SetPresharedSecret): computeSharedHmac
+// then derives the shared key from it (see hmac_agreement.h) and answers the sharing check;
+// without a secret it answers UNIMPLEMENTED. Key generation and attestation are not simulated:
+// generateKey and attestKey answer UNIMPLEMENTED. host::hidl::KillService makes the instance die.
 
 #include <android/hardware/keymaster/4.0/IKeymasterDevice.h>
 
@@ -87,6 +89,12 @@ class FakeKeymasterDevice : public android::hardware::keymaster::V4_0::IKeymaste
   std::vector<uint8_t> HmacKey() const;
   // The instance's clock, in milliseconds; it starts at 0 and advances only when set.
   void SetClock(uint64_t now_ms);
+  // The secret the HMAC agreement starts from (32 bytes); empty switches the agreement off.
+  void SetPresharedSecret(const std::vector<uint8_t>& psk);
+  std::vector<uint8_t> PresharedSecret() const;
+  // The key the last successful computeSharedHmac derived; empty before.
+  std::vector<uint8_t> SharedHmacKey() const;
+  HmacSharingParameters SharingParameters() const { return sharing_parameters_; }
 
   // HMAC-SHA256 under `key` of "Auth Verification", then the token's challenge (8 bytes),
   // timestamp (8 bytes) and security level (4 bytes), each big-endian. Empty when the MAC
@@ -105,6 +113,8 @@ class FakeKeymasterDevice : public android::hardware::keymaster::V4_0::IKeymaste
   uint64_t now_ms_ = 0;
   std::deque<VerifyScript> verify_scripts_;
   std::vector<VerifyCall> verify_calls_;
+  std::vector<uint8_t> preshared_secret_;
+  std::vector<uint8_t> shared_hmac_key_;
 };
 
 }  // namespace host
