@@ -151,10 +151,10 @@ struct NirImageSet {
 };
 
 // Draws the scene through the default rig (RenderNirImageSet) or through `rig`
-// (RenderNirImageSetThroughRig; a name of its own, so that the first stays usable as a plain
-// function pointer). False (and `out` untouched) when the
-// pose lies beyond kNirMaxPoseDegrees, the exposure is not a positive finite number, or the depths
-// are not finite with 0 < face depth < background depth.
+// (RenderNirImageSetThroughRig, named apart so that the first stays usable as a function
+// pointer). False (and `out` untouched) when the pose lies beyond kNirMaxPoseDegrees, the
+// exposure is not a positive finite number, or the depths are not finite with
+// 0 < face depth < background depth.
 bool RenderNirImageSet(const NirScene& scene, NirImageSet* out);
 bool RenderNirImageSetThroughRig(const NirScene& scene, const NirStereoRig& rig, NirImageSet* out);
 
