@@ -963,7 +963,8 @@ class DebugCommandTest : public ServiceTest {
   // The entry reaches the store on the worker pool; a text dump (which consumes nothing) is the
   // probe that it arrived.
   bool TextDumpShowsEntry() {
-    for (int tries = 0; tries < 200; ++tries) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       Output text(root_.File("probe.txt"));
       Dump({text.fd});
       if (text.Text().find("attempt_number: 5") != std::string::npos) return true;

@@ -22,7 +22,6 @@
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "platform/sim/camera/camera_rig.h"
 #include "platform/sim/coprocessor/device_tree.h"
-#include "platform/sim/coprocessor/hardware_auth_token.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
 #include "platform/sim/nir_images/nir_calibration.h"
 #include "platform/sim/nir_images/nir_images.h"
@@ -48,8 +47,10 @@ unique_fd SharedBuffer(const std::vector<uint8_t>& bytes) {
   return fd;
 }
 
-// The co-processor triangulates the projected dots with it, so it is the rig's own.
-unique_fd Calibration() { return SharedBuffer(host::NirRigSosCalibrationBytes(host::DefaultNirStereoRig())); }
+// The co-processor's calibration of the rig the camera's scene is drawn through.
+unique_fd Calibration() {
+  return SharedBuffer(host::NirRigSosCalibrationBytes(host::DefaultNirStereoRig()));
+}
 
 struct Fds {
   int dot_left = -1, dot_right = -1, flood_left = -1, flood_right = -1;
@@ -133,10 +134,7 @@ class CameraEndToEndTest : public ::testing::Test {
     token.challenge = kOperationId;
     token.timestamp = timestamp;
     token.securityLevel = android::hardware::keymaster::V4_0::SecurityLevel::TRUSTED_ENVIRONMENT;
-    // Signed as the keymaster signs it, with the key the co-processor checks it with.
-    const auto mac = host::ComputeVerificationMac(
-        host::DefaultVerificationKey(), token.challenge, token.timestamp,
-        static_cast<uint32_t>(token.securityLevel));
+    const auto mac = sim_->VerificationMac(token.challenge, token.timestamp, 1);
     token.mac = std::vector<uint8_t>(mac.begin(), mac.end());
     return authenticator_->Authenticate(fds.dot_left, fds.dot_right, fds.flood_left, fds.flood_right, profile,
                                         calibration_.get(), auxiliary_.get(), 16, kOperationId, token);

@@ -72,7 +72,7 @@ inline host::NirStereoRig CoincidentRig() {
 inline host::NirImageSet DrawSet(const FrameChange& change = {}) {
   host::NirScene scene;
   host::NirImageSet set;
-  EXPECT_TRUE(host::RenderNirImageSet(scene, CoincidentRig(), &set));
+  EXPECT_TRUE(host::RenderNirImageSetThroughRig(scene, CoincidentRig(), &set));
   if (change.right_shift_y != 0) {
     host::ShiftNirImage(0, change.right_shift_y, 8, &set.dot_right);
     host::ShiftNirImage(0, change.right_shift_y, 10, &set.flood_right);

@@ -142,8 +142,7 @@ class CameraRig::Device : public ProviderDevice {
   std::chrono::steady_clock::time_point next_due_;
 };
 
-CameraRig::CameraRig()
-    : renderer_([](const NirScene& scene, NirImageSet* out) { return RenderNirImageSet(scene, out); }) {
+CameraRig::CameraRig() : renderer_(&RenderNirImageSet) {
   scene_.identity = 1;
   scene_.session = 1;
   for (const char* id : {"0", "1", "2", "6", "7"}) stream_configurations_[id] = DefaultConfigurations(id);

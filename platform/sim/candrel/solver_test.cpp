@@ -52,7 +52,7 @@ TEST(AutocalVisionTest, DotsOfBothImagesMatchAtTheirShift) {
   rig.right = rig.left;
   rig.right_position = NirVec3{};
   rig.right_rotation = NirVec3{};
-  ASSERT_TRUE(RenderNirImageSet(scene, rig, &set));
+  ASSERT_TRUE(RenderNirImageSetThroughRig(scene, rig, &set));
   ShiftNirImage(5, 2, 8, &set.dot_right);
   std::vector<autocal::Match> matches = autocal::MatchDots(autocal::FindDots(set.dot_left.data()),
                                                            autocal::FindDots(set.dot_right.data()));

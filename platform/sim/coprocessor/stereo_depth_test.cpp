@@ -11,7 +11,7 @@ namespace {
 
 NirImageSet Render(const NirScene& scene, const NirStereoRig& rig = DefaultNirStereoRig()) {
   NirImageSet set;
-  EXPECT_TRUE(RenderNirImageSet(scene, rig, &set));
+  EXPECT_TRUE(RenderNirImageSetThroughRig(scene, rig, &set));
   return set;
 }
 

@@ -312,10 +312,10 @@ NirEmbedding SampleGrid(const uint8_t* image, int cx, int cy) {
 }  // namespace
 
 bool RenderNirImageSet(const NirScene& scene, NirImageSet* out) {
-  return RenderNirImageSet(scene, DefaultNirStereoRig(), out);
+  return RenderNirImageSetThroughRig(scene, DefaultNirStereoRig(), out);
 }
 
-bool RenderNirImageSet(const NirScene& scene, const NirStereoRig& rig, NirImageSet* out) {
+bool RenderNirImageSetThroughRig(const NirScene& scene, const NirStereoRig& rig, NirImageSet* out) {
   if (out == nullptr) return false;
   if (!std::isfinite(scene.pan) || !std::isfinite(scene.tilt) || !std::isfinite(scene.exposure) ||
       scene.exposure <= 0.0f) {

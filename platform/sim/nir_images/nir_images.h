@@ -150,11 +150,13 @@ struct NirImageSet {
   std::vector<uint8_t> flood_right;
 };
 
-// Draws the scene through the default rig, or through `rig`. False (and `out` untouched) when the
-// pose lies beyond kNirMaxPoseDegrees, the exposure is not a positive finite number, or the depths
-// are not finite with 0 < face depth < background depth.
+// Draws the scene through the default rig (RenderNirImageSet) or through `rig`
+// (RenderNirImageSetThroughRig, named apart so that the first stays usable as a function
+// pointer). False (and `out` untouched) when the pose lies beyond kNirMaxPoseDegrees, the
+// exposure is not a positive finite number, or the depths are not finite with
+// 0 < face depth < background depth.
 bool RenderNirImageSet(const NirScene& scene, NirImageSet* out);
-bool RenderNirImageSet(const NirScene& scene, const NirStereoRig& rig, NirImageSet* out);
+bool RenderNirImageSetThroughRig(const NirScene& scene, const NirStereoRig& rig, NirImageSet* out);
 
 // The pose AnalyzeNirImages measures on the set drawn from `scene`: its pan and tilt rounded to
 // whole degrees.

@@ -165,7 +165,7 @@ TEST(NirStereoTest, FoundDotsMatchTheProjectedOnes) {
     scene.face_depth = depth;
     const NirStereoRig rig = DefaultNirStereoRig();
     NirImageSet set;
-    ASSERT_TRUE(RenderNirImageSet(scene, rig, &set));
+    ASSERT_TRUE(RenderNirImageSetThroughRig(scene, rig, &set));
     const std::vector<NirDotPair> truth = ProjectedDots(scene, rig);
     const std::vector<NirDot> left = FindNirDots(set.dot_left.data(), set.dot_left.size());
     const std::vector<NirDot> right = FindNirDots(set.dot_right.data(), set.dot_right.size());
@@ -202,7 +202,7 @@ TEST(NirStereoTest, TheRigDecidesWhereTheRightCameraSeesTheFace) {
   wide.right_position.x = 0.08;  // twice the baseline: twice the disparity
   const NirFaceAnalysis normal = AnalyzeNirImages(Render(scene));
   NirImageSet set;
-  ASSERT_TRUE(RenderNirImageSet(scene, wide, &set));
+  ASSERT_TRUE(RenderNirImageSetThroughRig(scene, wide, &set));
   const NirFaceAnalysis analysed = AnalyzeNirImages(set);
   ASSERT_TRUE(analysed.face_found);
   EXPECT_NEAR(analysed.disparity, 2 * normal.disparity, 2);
