@@ -88,15 +88,7 @@ bool GlobalUserStore::RemoveUser(int user_id) {
       break;
     }
   }
-  if (found < 0) {
-    LOG(ERROR) << "Could not find user in global store:" << user_id;
-    return false;
-  }
-  GlobalUsersState new_state;
-  for (int i = 0; i < state_->users_size(); ++i) {
-    if (i != found) *new_state.add_users() = state_->users(i);
-  }
-  return CommitNewUserState(std::move(new_state));
+  return RemoveEntryAt(found, user_id);
 }
 
 bool GlobalUserStore::RemoveAddedUser(int user_id, int8_t profile_id,
@@ -116,13 +108,17 @@ bool GlobalUserStore::RemoveAddedUser(int user_id, int8_t profile_id,
       break;
     }
   }
-  if (found < 0) {
+  return RemoveEntryAt(found, user_id);
+}
+
+bool GlobalUserStore::RemoveEntryAt(int index, int user_id) {
+  if (index < 0) {
     LOG(ERROR) << "Could not find user in global store:" << user_id;
     return false;
   }
   GlobalUsersState new_state;
   for (int i = 0; i < state_->users_size(); ++i) {
-    if (i != found) *new_state.add_users() = state_->users(i);
+    if (i != index) *new_state.add_users() = state_->users(i);
   }
   return CommitNewUserState(std::move(new_state));
 }

@@ -42,6 +42,8 @@ class GlobalUserStore {
  private:
   bool LoadPersistantUserState();
   bool CommitNewUserState(GlobalUsersState new_state);
+  // Commits the state without the entry at `index` (the caller holds mutex_); -1: not found.
+  bool RemoveEntryAt(int index, int user_id);
   bool UserSpecificStateExists(int user_id, const std::string& metadata_path);
   void PrintDebugString();
 
