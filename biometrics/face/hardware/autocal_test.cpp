@@ -36,16 +36,28 @@ std::vector<uint64_t> SplitCommands(int packets) {
   return commands;
 }
 
-// Matches of dots at infinity on a calibration-true rig: the same pixel in both images.
+// Matches true to the factory rig: points at depths between 0.3 and 1.5 m seen by both cameras.
 std::vector<uint8_t> ConsistentMatches(size_t count) {
+  const host::NirStereoRig rig = host::DefaultNirStereoRig();
   std::vector<host::autocal::Match> matches;
   for (size_t i = 0; i < count; ++i) {
-    const float x = 20.0f + static_cast<float>((i * 37) % 600);
-    const float y = 20.0f + static_cast<float>((i * 53) % 440);
-    matches.push_back({x, y, x, y});
+    const double x = 20.0 + static_cast<double>((i * 37) % 600);
+    const double y = 20.0 + static_cast<double>((i * 53) % 440);
+    host::NirVec3 point;
+    double u = 0, v = 0;
+    EXPECT_TRUE(host::LeftPixelToPlane(rig, x, y, 0.3 + 0.2 * static_cast<double>(i % 7), &point));
+    EXPECT_TRUE(host::ProjectToRight(rig, point, &u, &v));
+    matches.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(u),
+                       static_cast<float>(v)});
   }
   return host::autocal::SerializeMatches(matches);
 }
+
+// What a calibration made from the drawn dots may keep of their error: they sit on whole pixels,
+// so up to half a pixel over the focal length (radians), and a fraction of a pixel off the true
+// epipolar lines.
+constexpr double kRotationTolerance = 1.2e-3;
+constexpr double kEpipolarTolerance = 0.3;
 
 class AutocalTest : public AutocalFixture {
  protected:
@@ -65,16 +77,27 @@ TEST_F(AutocalTest, SplitRunFetchesMatchesSolvesReportsAndStores) {
   const _calibration result = run->GetLatestCalibrationResult();
   run.reset();  // finishes the statistics and the file
 
-  // 3072 dots: 4 + 16 * 3072 bytes in packets of 16432, 16432 and 16292.
+  // The application's matches of the images, in three packets of at most 16432 bytes.
+  const host::NirImageSet set = DrawSet();
+  const size_t matches = host::autocal::MatchDots(host::autocal::FindDots(set.dot_left.data()),
+                                                  host::autocal::FindDots(set.dot_right.data()),
+                                                  factory_).size();
+  ASSERT_GT(4 + 16 * matches, 2 * 16432u);
+  ASSERT_LE(4 + 16 * matches, 3 * 16432u);
   EXPECT_EQ(SplitCommands(3), host::autocal::Commands());
   EXPECT_EQ(1, host::candrel::CallCount());
-  EXPECT_EQ(49156u, host::candrel::LastMatchBytes());
+  EXPECT_EQ(4 + 16 * matches, host::candrel::LastMatchBytes());
   EXPECT_TRUE(log.Contains("Run split pipeline in autocal TZ app with multiple commands:"));
   EXPECT_TRUE(log.Contains("Autocal command = 15, status = -1"));
   EXPECT_TRUE(log.Contains("Autocal command = 100, status = 1"));
   EXPECT_TRUE(log.Contains("TrustZone app reported 1 for command 0"));
   // Images true to the factory calibration give it back.
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(0.0, result.extrinsics[1].rotation[i], 1e-9);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(factory_.extrinsics[1].rotation[i], result.extrinsics[1].rotation[i],
+                kRotationTolerance);
+  }
+  EXPECT_LT(host::NirEpipolarRms(result, host::ProjectedDots(host::NirScene(), host::DefaultNirStereoRig())),
+            kEpipolarTolerance);
   EXPECT_EQ(0, memcmp(&factory_.intrinsics, &result.intrinsics, sizeof(result.intrinsics)));
 
   ASSERT_EQ(2u, stats_->AtomCount());
@@ -86,16 +109,17 @@ TEST_F(AutocalTest, SplitRunFetchesMatchesSolvesReportsAndStores) {
     EXPECT_EQ(static_cast<int32_t>(a + 1), atoms[a].values[54].intValue());
   }
   const auto& before = atoms[0].values;
-  EXPECT_FLOAT_EQ(0.05f, before[6].floatValue());   // camera 1 translation x
-  EXPECT_FLOAT_EQ(500.0f, before[18].floatValue());  // camera 0 fx
-  EXPECT_FLOAT_EQ(240.0f, before[21].floatValue());  // camera 0 cy
-  EXPECT_EQ(640, before[28].intValue());             // camera 0 width
+  EXPECT_FLOAT_EQ(0.04f, before[6].floatValue());      // camera 1 translation x
+  EXPECT_FLOAT_EQ(0.002f, before[10].floatValue());    // camera 1 rotation y
+  EXPECT_FLOAT_EQ(442.125f, before[18].floatValue());  // camera 0 fx, the file's (fx + fy) / 2
+  EXPECT_FLOAT_EQ(239.5f, before[21].floatValue());    // camera 0 cy
+  EXPECT_EQ(640, before[28].intValue());               // camera 0 width
   EXPECT_EQ(480, before[29].intValue());
-  EXPECT_EQ(480, before[53].intValue());             // camera 2 height
+  EXPECT_EQ(1080, before[53].intValue());              // camera 2 height
 
   std::optional<_calibration> stored = StoredResult();
   ASSERT_TRUE(stored.has_value());
-  EXPECT_DOUBLE_EQ(0.05, stored->extrinsics[1].translation[0]);
+  EXPECT_DOUBLE_EQ(0.04, stored->extrinsics[1].translation[0]);
   struct stat st;
   EXPECT_NE(0, stat(dir_.File("autocal.pb.tmp").c_str(), &st));
 }
@@ -115,10 +139,12 @@ TEST_F(AutocalTest, ShiftedRightImageTurnsTheSecondCamera) {
     const _calibration result = run->GetLatestCalibrationResult();
     // A camera turned down by a about its x axis sees everything tan(a) * f pixels lower; an
     // image shift is no exact turn, so allow 15 per cent.
-    const double expected = std::atan(c.shift / testing_support::kFocal);
-    EXPECT_NEAR(expected, result.extrinsics[1].rotation[0], std::abs(expected) * 0.15);
-    EXPECT_NEAR(0.0, result.extrinsics[1].rotation[1], 1e-4);
-    EXPECT_NEAR(0.0, result.extrinsics[1].rotation[2], 1e-4);
+    const double expected = std::atan(c.shift / factory_.intrinsics[1].fy);
+    const double* factory = factory_.extrinsics[1].rotation;
+    const double* turned = result.extrinsics[1].rotation;
+    EXPECT_NEAR(expected, turned[0] - factory[0], std::abs(expected) * 0.15);
+    EXPECT_NEAR(factory[1], turned[1], kRotationTolerance);
+    EXPECT_NEAR(factory[2], turned[2], kRotationTolerance);
     EXPECT_EQ(0, memcmp(&factory_.extrinsics[0], &result.extrinsics[0], sizeof(_camera_extrinsics)));
     EXPECT_EQ(0, memcmp(&factory_.extrinsics[2], &result.extrinsics[2], sizeof(_camera_extrinsics)));
     run.reset();
@@ -382,7 +408,7 @@ TEST_F(AutocalTest, MissingFactoryFilesDependOnEnforcement) {
   options.fallback_factory_calibration_path = dir_.File("factory.proto");
   AutoCalibration fallback(options);
   fallback.LoadFactoryCalibration();
-  EXPECT_DOUBLE_EQ(0.05, fallback.factory_calibration().extrinsics[1].translation[0]);
+  EXPECT_DOUBLE_EQ(0.04, fallback.factory_calibration().extrinsics[1].translation[0]);
 }
 
 TEST_F(AutocalTest, FailedPayloadAllocationIsRetried) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Fixtures of the auto-calibration tests: a factory calibration file, the application's image,
-// an injectable clock, a statistics service and frames drawn by the image generator.
+// Fixtures of the auto-calibration tests: a factory calibration file (the simulated device's
+// rig), the application's image, an injectable clock, a statistics service and frames drawn by
+// the image generator through the rig's true geometry.
 
 #include <host/hidl.h>
 #include <host/properties.h>
@@ -17,6 +18,7 @@
 
 #include "biometrics/face/hardware/autocal.h"
 #include "biometrics/face/hardware/stereo_calibration.h"
+#include "platform/sim/nir_images/nir_calibration.h"
 #include "platform/sim/nir_images/nir_image_ops.h"
 #include "platform/sim/nir_images/nir_images.h"
 #include "platform/sim/stats/fake_stats.h"
@@ -28,24 +30,18 @@ namespace biometrics {
 namespace face {
 namespace testing_support {
 
-constexpr double kFocal = 500.0;
-
-// Two 640 x 480 cameras 5 cm apart looking the same way, and a third beside them.
+// The factory calibration of the simulated device's rig.
 inline _calibration FactoryCalibration() {
-  _calibration c = {};
-  for (int i = 0; i < kCalibrationCameraCount; ++i) {
-    _camera_intrinsics& k = c.intrinsics[i];
-    k.fx = kFocal;
-    k.fy = kFocal;
-    k.cx = 320;
-    k.cy = 240;
-    k.width = 640;
-    k.height = 480;
-  }
-  c.extrinsics[1].translation[0] = 0.05;
-  c.extrinsics[2].translation[0] = 0.02;
-  c.extrinsics[2].translation[1] = 0.01;
-  return c;
+  return host::NirRigCalibrationRecord(host::DefaultNirStereoRig());
+}
+
+// The right camera of `rig` turned by a small rotation (radians about the left camera's axes):
+// a camera that moved against its factory calibration.
+inline host::NirStereoRig TurnedRig(double about_x, double about_z,
+                                    host::NirStereoRig rig = host::DefaultNirStereoRig()) {
+  rig.right_rotation.x += about_x;
+  rig.right_rotation.z += about_z;
+  return rig;
 }
 
 inline ImageProxy Proxy(std::vector<uint8_t> bytes) {
@@ -57,22 +53,13 @@ inline ImageProxy Proxy(std::vector<uint8_t> bytes) {
 struct FrameChange {
   int right_shift_y = 0;  // the right camera sees everything this many pixels lower
   int blur = 0;           // box blur radius of the flood images
+  host::NirStereoRig rig = host::DefaultNirStereoRig();  // the rig's true geometry
 };
-
-// A right camera that coincides with the left one: the projector's dots land on the same pixels
-// in both images, as the dot matching of these tests expects before any change is applied.
-inline host::NirStereoRig CoincidentRig() {
-  host::NirStereoRig rig = host::DefaultNirStereoRig();
-  rig.right = rig.left;
-  rig.right_position = host::NirVec3{};
-  rig.right_rotation = host::NirVec3{};
-  return rig;
-}
 
 inline host::NirImageSet DrawSet(const FrameChange& change = {}) {
   host::NirScene scene;
   host::NirImageSet set;
-  EXPECT_TRUE(host::RenderNirImageSetThroughRig(scene, CoincidentRig(), &set));
+  EXPECT_TRUE(host::RenderNirImageSetThroughRig(scene, change.rig, &set));
   if (change.right_shift_y != 0) {
     host::ShiftNirImage(0, change.right_shift_y, 8, &set.dot_right);
     host::ShiftNirImage(0, change.right_shift_y, 10, &set.flood_right);

@@ -172,6 +172,12 @@ void CameraRig::SetRenderer(SceneRenderer renderer) {
   UpdateScene(lock);
 }
 
+void CameraRig::SetStereoRig(const NirStereoRig& rig) {
+  SetRenderer([rig](const NirScene& scene, NirImageSet* out) {
+    return RenderNirImageSetThroughRig(scene, rig, out);
+  });
+}
+
 void CameraRig::SetClock(Clock clock, double speed) {
   std::lock_guard<std::mutex> lock(mutex_);
   clock_ = clock;

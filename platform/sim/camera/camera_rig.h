@@ -86,6 +86,9 @@ class CameraRig : public CameraProvider, public std::enable_shared_from_this<Cam
   // after the call show it.
   void SetScene(const NirScene& scene);
   void SetRenderer(SceneRenderer renderer);
+  // Draws through `rig` from now on (SetRenderer with RenderNirImageSetThroughRig): cameras whose
+  // true geometry differs from the factory calibration of the device's rig (DefaultNirStereoRig).
+  void SetStereoRig(const NirStereoRig& rig);
 
   // kRealTime with a speed factor above 1 runs the clock faster than real time; sensor
   // timestamps always advance by the nominal frame period.

@@ -18,4 +18,11 @@ android::biometrics::face::SOSCalibration NirRigSosCalibration(const NirStereoRi
 // The 164 bytes of NirRigSosCalibration, as the co-processor reads them.
 std::vector<uint8_t> NirRigSosCalibrationBytes(const NirStereoRig& rig);
 
+// How well a calibration (cameras 0 and 1) fits true dot pairs: the root mean square distance,
+// in right-image pixels, of each pair's right dot from the epipolar line its left dot has in the
+// calibration. 0 for a calibration true to the rig; infinity without pairs or for a calibration
+// that cannot project (zero focal lengths, no baseline).
+double NirEpipolarRms(const android::biometrics::face::_calibration& calibration,
+                      const std::vector<NirDotPair>& pairs);
+
 }  // namespace host

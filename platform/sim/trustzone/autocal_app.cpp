@@ -74,8 +74,10 @@ std::optional<Fault> TakeFault(uint64_t command) {
   return std::nullopt;
 }
 
-std::vector<Match> MatchImages(const uint8_t* dot_left, const uint8_t* dot_right) {
-  return MatchDots(FindDots(dot_left), FindDots(dot_right));
+// The dots are matched along the epipolar lines of the factory calibration in the request.
+std::vector<Match> MatchImages(const uint8_t* dot_left, const uint8_t* dot_right,
+                               const _calibration& factory) {
+  return MatchDots(FindDots(dot_left), FindDots(dot_right), factory);
 }
 
 class AutocalApp : public trustzone::TrustedApp {
@@ -132,7 +134,7 @@ class AutocalApp : public trustzone::TrustedApp {
     }
     if (command == 0) {
       answer->status = kStatusFailed;
-      if (candrel::FitCalibration(factory, MatchImages(images[0], images[1]),
+      if (candrel::FitCalibration(factory, MatchImages(images[0], images[1], factory),
                                   &answer->calibration)) {
         answer->status = kStatusOk;
       }
@@ -147,7 +149,7 @@ class AutocalApp : public trustzone::TrustedApp {
           matches_ = *state.matches_override;
         } else {
           lock.unlock();
-          std::vector<Match> matches = MatchImages(images[0], images[1]);
+          std::vector<Match> matches = MatchImages(images[0], images[1], factory);
           matches_ = matches.empty() ? std::vector<uint8_t>() : SerializeMatches(matches);
         }
         served_ = 0;

@@ -6,8 +6,9 @@
 // The application decodes the 512-byte request (command code, image size, factory calibration),
 // reads the four images through the ION buffers of the descriptor table and answers the packed
 // 464-byte response:
-// - 0: finds and matches the projector dots of the dot images, fits the calibration (the same
-//   solver as "libcandrel.so") and answers status 1 with it, or 0 when it does not fit;
+// - 0: finds the projector dots of the dot images, matches them by disparity along the epipolar
+//   lines of the request's factory calibration, fits the calibration (the same solver as
+//   "libcandrel.so") and answers status 1 with it, or 0 when it does not fit;
 // - 1: status 1 and the smudge value of the flood images;
 // - 2: computes the matches; 2 to 17 answer -1 (the pipeline goes on), or 0 when no match was
 //   found at stage 2;

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
 namespace host {
 namespace autocal {
 
@@ -13,12 +16,18 @@ namespace {
 constexpr int kMinDotPixels = 2;
 constexpr int kMaxDotPixels = 12;
 constexpr int kMinThreshold = 12;
-constexpr int kMaxDx = 128;
-constexpr int kMaxDy = 24;
-constexpr int kTilesX = 4;
-constexpr int kTilesY = 4;
-constexpr int kMinTileVotes = 12;
-constexpr float kMatchRadius = 1.5f;
+// Neighbours within this radius (pixels, left image) vote for a candidate's displacement; a vote
+// counts when a right dot lies within kSupportTolerance of where the displacement puts the
+// neighbour. The projector's lattice jitters by whole pixels, so a wrong displacement rarely
+// lands on a dot.
+constexpr float kSupportRadius = 25.0f;
+constexpr float kSupportTolerance = 1.0f;
+constexpr int kMinSupport = 8;
+constexpr int kGridCell = 8;
+
+using android::biometrics::face::_calibration;
+using android::biometrics::face::_camera_extrinsics;
+using android::biometrics::face::_camera_intrinsics;
 
 int Threshold(const uint8_t* image) {
   std::array<size_t, 256> histogram{};
@@ -37,42 +46,137 @@ int Threshold(const uint8_t* image) {
   return std::max(median + kMinThreshold, (median + bright) / 2);
 }
 
-struct Shift {
-  int dx = 0;
-  int dy = 0;
-  int votes = 0;
-};
+// Dots by grid cell, for lookups around a point.
+class DotGrid {
+ public:
+  explicit DotGrid(const std::vector<Dot>& dots) : dots_(dots), cells_(kColumns * kRows) {
+    for (size_t i = 0; i < dots.size(); ++i) {
+      if (!std::isfinite(dots[i].x) || !std::isfinite(dots[i].y)) continue;
+      cells_[Row(dots[i].y) * kColumns + Column(dots[i].x)].push_back(i);
+    }
+  }
 
-// The displacement that most (left, right) pairs of `left` agree on.
-Shift Vote(const std::vector<const Dot*>& left, const std::vector<Dot>& right,
-           const std::vector<std::vector<int>>& grid, int cell) {
-  std::vector<int> votes((2 * kMaxDx + 1) * (2 * kMaxDy + 1), 0);
-  const int columns = (kImageWidth + cell - 1) / cell;
-  const int rows = (kImageHeight + cell - 1) / cell;
-  for (const Dot* dot : left) {
-    const int x0 = std::max(0, static_cast<int>(dot->x - kMaxDx) / cell);
-    const int x1 = std::min(columns - 1, static_cast<int>(dot->x + kMaxDx) / cell);
-    const int y0 = std::max(0, static_cast<int>(dot->y - kMaxDy) / cell);
-    const int y1 = std::min(rows - 1, static_cast<int>(dot->y + kMaxDy) / cell);
-    for (int gy = y0; gy <= y1; ++gy) {
-      for (int gx = x0; gx <= x1; ++gx) {
-        for (int index : grid[static_cast<size_t>(gy) * columns + gx]) {
-          const int dx = static_cast<int>(std::lround(right[index].x - dot->x));
-          const int dy = static_cast<int>(std::lround(right[index].y - dot->y));
-          if (std::abs(dx) > kMaxDx || std::abs(dy) > kMaxDy) continue;
-          ++votes[static_cast<size_t>(dy + kMaxDy) * (2 * kMaxDx + 1) + (dx + kMaxDx)];
-        }
+  // Calls `f(index)` for the dots of the cells that overlap the box; the caller checks distances.
+  template <typename F>
+  void ForEachIn(float x0, float y0, float x1, float y1, F f) const {
+    if (!(x0 <= x1) || !(y0 <= y1)) return;
+    const size_t c1 = Column(x1), r1 = Row(y1);
+    for (size_t r = Row(y0); r <= r1; ++r) {
+      for (size_t c = Column(x0); c <= c1; ++c) {
+        for (size_t index : cells_[r * kColumns + c]) f(index);
       }
     }
   }
-  Shift best;
-  for (int dy = -kMaxDy; dy <= kMaxDy; ++dy) {
-    for (int dx = -kMaxDx; dx <= kMaxDx; ++dx) {
-      const int v = votes[static_cast<size_t>(dy + kMaxDy) * (2 * kMaxDx + 1) + (dx + kMaxDx)];
-      if (v > best.votes) best = {dx, dy, v};
-    }
+
+  // Whether some dot lies within `radius` of (x, y).
+  bool Near(float x, float y, float radius) const {
+    bool found = false;
+    ForEachIn(x - radius, y - radius, x + radius, y + radius, [&](size_t i) {
+      const float dx = dots_[i].x - x, dy = dots_[i].y - y;
+      found = found || dx * dx + dy * dy <= radius * radius;
+    });
+    return found;
   }
-  return best;
+
+ private:
+  static constexpr size_t kColumns = (kImageWidth + kGridCell - 1) / kGridCell;
+  static constexpr size_t kRows = (kImageHeight + kGridCell - 1) / kGridCell;
+  // Positions outside the image fall into the border cells.
+  static size_t Column(float x) {
+    return static_cast<size_t>(std::clamp(std::floor(x / kGridCell), 0.0f, float{kColumns - 1}));
+  }
+  static size_t Row(float y) {
+    return static_cast<size_t>(std::clamp(std::floor(y / kGridCell), 0.0f, float{kRows - 1}));
+  }
+
+  const std::vector<Dot>& dots_;
+  std::vector<std::vector<size_t>> cells_;
+};
+
+// The two cameras of the calibration, as the matcher projects with them.
+class EpipolarGeometry {
+ public:
+  bool Init(const _calibration& c) {
+    k0_ = c.intrinsics[0];
+    k1_ = c.intrinsics[1];
+    for (const _camera_intrinsics* k : {&k0_, &k1_}) {
+      if (!(k->fx > 0) || !(k->fy > 0) || !std::isfinite(k->fx) || !std::isfinite(k->fy) ||
+          !std::isfinite(k->cx) || !std::isfinite(k->cy)) {
+        return false;
+      }
+    }
+    for (const _camera_extrinsics& pose : {c.extrinsics[0], c.extrinsics[1]}) {
+      for (int i = 0; i < 3; ++i) {
+        if (!std::isfinite(pose.rotation[i]) || !std::isfinite(pose.translation[i])) return false;
+      }
+    }
+    r0_ = Rotation(c.extrinsics[0].rotation);
+    r1t_ = Rotation(c.extrinsics[1].rotation).transpose();
+    t0_ = Eigen::Vector3d(c.extrinsics[0].translation);
+    t1_ = Eigen::Vector3d(c.extrinsics[1].translation);
+    return true;
+  }
+
+  // The right-image segment on which the partner of the left pixel (x, y) lies: `far` is the
+  // image of its ray at infinity, `near` at kMinMatchDepth.
+  bool Segment(const Dot& dot, Eigen::Vector2d* far, Eigen::Vector2d* near) const {
+    const Eigen::Vector3d ray =
+        r0_ * Eigen::Vector3d((dot.x - k0_.cx) / k0_.fx, (dot.y - k0_.cy) / k0_.fy, 1.0);
+    return ProjectRight(r1t_ * ray, far) &&
+           ProjectRight(r1t_ * (t0_ + kMinMatchDepth * ray - t1_), near);
+  }
+
+ private:
+  static Eigen::Matrix3d Rotation(const double w[3]) {
+    const Eigen::Vector3d v(w[0], w[1], w[2]);
+    const double angle = v.norm();
+    if (!(angle > 0)) return Eigen::Matrix3d::Identity();
+    return Eigen::AngleAxisd(angle, v / angle).toRotationMatrix();
+  }
+
+  bool ProjectRight(const Eigen::Vector3d& q, Eigen::Vector2d* pixel) const {
+    if (!(q.z() > 0)) return false;
+    *pixel = Eigen::Vector2d(k1_.fx * q.x() / q.z() + k1_.cx, k1_.fy * q.y() / q.z() + k1_.cy);
+    return pixel->allFinite();
+  }
+
+  _camera_intrinsics k0_{};
+  _camera_intrinsics k1_{};
+  Eigen::Matrix3d r0_;
+  Eigen::Matrix3d r1t_;
+  Eigen::Vector3d t0_;
+  Eigen::Vector3d t1_;
+};
+
+double DistanceToSegment(const Eigen::Vector2d& p, const Eigen::Vector2d& a,
+                         const Eigen::Vector2d& b) {
+  const Eigen::Vector2d ab = b - a;
+  const double length2 = ab.squaredNorm();
+  const double t = length2 > 0 ? std::clamp((p - a).dot(ab) / length2, 0.0, 1.0) : 0.0;
+  return (p - (a + t * ab)).norm();
+}
+
+// One surface lit by one projector dot looks about as bright to both cameras; a dot on the face
+// and one on the background far behind it do not.
+bool SimilarBrightness(const Dot& a, const Dot& b) {
+  return 2 * std::min(a.peak, b.peak) >= std::max(a.peak, b.peak);
+}
+
+// How many neighbours of left dot `i` the displacement (dx, dy) takes onto a right dot.
+int Support(const std::vector<Dot>& left, const DotGrid& left_grid, const DotGrid& right_grid,
+            size_t i, float dx, float dy) {
+  const Dot& dot = left[i];
+  int support = 0;
+  left_grid.ForEachIn(dot.x - kSupportRadius, dot.y - kSupportRadius, dot.x + kSupportRadius,
+                      dot.y + kSupportRadius, [&](size_t n) {
+                        if (n == i) return;
+                        const float ox = left[n].x - dot.x, oy = left[n].y - dot.y;
+                        if (ox * ox + oy * oy > kSupportRadius * kSupportRadius) return;
+                        if (right_grid.Near(left[n].x + dx, left[n].y + dy, kSupportTolerance)) {
+                          ++support;
+                        }
+                      });
+  return support;
 }
 
 }  // namespace
@@ -90,6 +194,7 @@ std::vector<Dot> FindDots(const uint8_t* image) {
       seen[start] = 1;
       stack.assign(1, static_cast<int>(start));
       int count = 0;
+      uint8_t peak = 0;
       double sum_x = 0, sum_y = 0;
       while (!stack.empty()) {
         const int p = stack.back();
@@ -99,6 +204,7 @@ std::vector<Dot> FindDots(const uint8_t* image) {
         ++count;
         sum_x += px;
         sum_y += py;
+        peak = std::max(peak, image[p]);
         const int neighbours[4][2] = {{px - 1, py}, {px + 1, py}, {px, py - 1}, {px, py + 1}};
         for (const auto& n : neighbours) {
           if (n[0] < 0 || n[1] < 0 || n[0] >= kImageWidth || n[1] >= kImageHeight) continue;
@@ -109,65 +215,72 @@ std::vector<Dot> FindDots(const uint8_t* image) {
         }
       }
       if (count >= kMinDotPixels && count <= kMaxDotPixels) {
-        dots.push_back({static_cast<float>(sum_x / count), static_cast<float>(sum_y / count)});
+        dots.push_back({static_cast<float>(sum_x / count), static_cast<float>(sum_y / count), peak});
       }
     }
   }
   return dots;
 }
 
-std::vector<Match> MatchDots(const std::vector<Dot>& left, const std::vector<Dot>& right) {
+std::vector<Match> MatchDots(const std::vector<Dot>& left, const std::vector<Dot>& right,
+                             const _calibration& calibration) {
   std::vector<Match> matches;
-  if (left.empty() || right.empty()) return matches;
-  constexpr int kCell = 8;
-  const int columns = (kImageWidth + kCell - 1) / kCell;
-  const int rows = (kImageHeight + kCell - 1) / kCell;
-  std::vector<std::vector<int>> grid(static_cast<size_t>(columns) * rows);
-  for (size_t i = 0; i < right.size(); ++i) {
-    const int gx = std::clamp(static_cast<int>(right[i].x) / kCell, 0, columns - 1);
-    const int gy = std::clamp(static_cast<int>(right[i].y) / kCell, 0, rows - 1);
-    grid[static_cast<size_t>(gy) * columns + gx].push_back(static_cast<int>(i));
-  }
-  std::vector<const Dot*> all;
-  for (const Dot& dot : left) all.push_back(&dot);
-  const Shift global = Vote(all, right, grid, kCell);
+  EpipolarGeometry geometry;
+  if (left.empty() || right.empty() || !geometry.Init(calibration)) return matches;
+  const DotGrid left_grid(left);
+  const DotGrid right_grid(right);
 
-  std::vector<std::vector<const Dot*>> tiles(kTilesX * kTilesY);
-  for (const Dot& dot : left) {
-    const int tx = std::clamp(static_cast<int>(dot.x) * kTilesX / kImageWidth, 0, kTilesX - 1);
-    const int ty = std::clamp(static_cast<int>(dot.y) * kTilesY / kImageHeight, 0, kTilesY - 1);
-    tiles[static_cast<size_t>(ty) * kTilesX + tx].push_back(&dot);
-  }
-  std::vector<char> taken(right.size(), 0);
-  for (const auto& tile : tiles) {
-    if (tile.empty()) continue;
-    Shift shift = Vote(tile, right, grid, kCell);
-    if (shift.votes < kMinTileVotes) shift = global;
-    for (const Dot* dot : tile) {
-      const float px = dot->x + static_cast<float>(shift.dx);
-      const float py = dot->y + static_cast<float>(shift.dy);
-      const int gx = static_cast<int>(px) / kCell;
-      const int gy = static_cast<int>(py) / kCell;
-      int best = -1;
-      float best_distance = kMatchRadius * kMatchRadius;
-      for (int y = gy - 1; y <= gy + 1; ++y) {
-        for (int x = gx - 1; x <= gx + 1; ++x) {
-          if (x < 0 || y < 0 || x >= columns || y >= rows) continue;
-          for (int index : grid[static_cast<size_t>(y) * columns + x]) {
-            const float ddx = right[index].x - px;
-            const float ddy = right[index].y - py;
-            const float d = ddx * ddx + ddy * ddy;
-            if (d <= best_distance) {
-              best_distance = d;
-              best = index;
-            }
-          }
-        }
-      }
-      if (best < 0 || taken[best]) continue;
-      taken[best] = 1;
-      matches.push_back({dot->x, dot->y, right[best].x, right[best].y});
+  struct Proposal {
+    size_t left;
+    size_t right;
+    int support;
+  };
+  std::vector<Proposal> proposals;
+  for (size_t i = 0; i < left.size(); ++i) {
+    const Dot& dot = left[i];
+    Eigen::Vector2d far, near;
+    if (!std::isfinite(dot.x) || !std::isfinite(dot.y) || !geometry.Segment(dot, &far, &near)) {
+      continue;
     }
+    const float band = static_cast<float>(kEpipolarBand);
+    int best = -1, best_support = 0, second_support = 0;
+    right_grid.ForEachIn(
+        static_cast<float>(std::min(far.x(), near.x())) - band,
+        static_cast<float>(std::min(far.y(), near.y())) - band,
+        static_cast<float>(std::max(far.x(), near.x())) + band,
+        static_cast<float>(std::max(far.y(), near.y())) + band, [&](size_t j) {
+          if (!SimilarBrightness(dot, right[j]) ||
+              DistanceToSegment(Eigen::Vector2d(right[j].x, right[j].y), far, near) > kEpipolarBand) {
+            return;
+          }
+          const int support =
+              Support(left, left_grid, right_grid, i, right[j].x - dot.x, right[j].y - dot.y);
+          if (support > best_support) {
+            second_support = best_support;
+            best_support = support;
+            best = static_cast<int>(j);
+          } else if (support > second_support) {
+            second_support = support;
+          }
+        });
+    // An ambiguous dot (a repeating stretch of the lattice, a depth edge) is better left out.
+    if (best >= 0 && best_support >= kMinSupport && best_support > 2 * second_support) {
+      proposals.push_back({i, static_cast<size_t>(best), best_support});
+    }
+  }
+  // A right dot goes to the left dot that its displacement fits best.
+  std::stable_sort(proposals.begin(), proposals.end(),
+                   [](const Proposal& a, const Proposal& b) { return a.support > b.support; });
+  std::vector<char> taken(right.size(), 0);
+  std::vector<int> partner(left.size(), -1);
+  for (const Proposal& p : proposals) {
+    if (taken[p.right]) continue;
+    taken[p.right] = 1;
+    partner[p.left] = static_cast<int>(p.right);
+  }
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (partner[i] < 0) continue;
+    matches.push_back({left[i].x, left[i].y, right[partner[i]].x, right[partner[i]].y});
   }
   return matches;
 }

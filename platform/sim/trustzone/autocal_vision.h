@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "biometrics/face/hardware/calibration_types.h"
+
 namespace host {
 namespace autocal {
 
@@ -21,6 +23,7 @@ constexpr size_t kImageBytes = 307200;
 struct Dot {
   float x = 0;
   float y = 0;
+  uint8_t peak = 0;  // brightest pixel
 };
 
 struct Match {
@@ -30,13 +33,26 @@ struct Match {
   float right_y = 0;
 };
 
-// Centroids of the bright spots of a 640 x 480 dot image (2 to 12 connected pixels above a
-// threshold between the image's background and its brightest few percent).
+// Centroids and peaks of the bright spots of a 640 x 480 dot image (2 to 12 connected pixels
+// above a threshold between the image's background and its brightest few percent).
 std::vector<Dot> FindDots(const uint8_t* image);
 
-// Pairs each left dot with the right dot at the displacement most dots of its part of the image
-// share (searched up to 128 pixels across and 24 up and down), one right dot per left dot.
-std::vector<Match> MatchDots(const std::vector<Dot>& left, const std::vector<Dot>& right);
+// The depths at which a left dot's partner is looked for: from the nearest a face comes to the
+// phone (metres along the left camera's axis) out to infinity.
+constexpr double kMinMatchDepth = 0.15;
+// How far (pixels) a right dot may lie off the epipolar segment the calibration predicts: the
+// calibration errors auto-calibration is there to mend.
+constexpr double kEpipolarBand = 6.0;
+
+// Pairs left dots with right dots by disparity: the partner of a left dot lies on the segment of
+// its epipolar line (in `calibration`, cameras 0 and 1) between the images of its ray at
+// kMinMatchDepth and at infinity, give or take kEpipolarBand, and is about as bright (peaks within
+// a factor of 2). Of the right dots there, the one
+// whose displacement most neighbours of the left dot share wins, when it clearly beats the
+// others; each right dot is paired once. Matches are in the order of `left`. None for a
+// calibration that cannot project (zero focal lengths, non-finite values).
+std::vector<Match> MatchDots(const std::vector<Dot>& left, const std::vector<Dot>& right,
+                             const android::biometrics::face::_calibration& calibration);
 
 std::vector<uint8_t> SerializeMatches(const std::vector<Match>& matches);
 // False when the bytes are not exactly a count followed by that many records.
