@@ -45,7 +45,10 @@ struct OpenFile {
   FileId id;
 };
 
-// Files open in this process: how the driver learns which firmware nodes a client holds.
+// Files open in this process: how the driver learns which firmware nodes a client holds. Each
+// descriptor is looked at through its link under /proc/self/fd, never through the descriptor
+// itself: other threads open and close theirs meanwhile, and the kernel resolves the link on
+// its own (a descriptor closed in between simply drops out).
 std::vector<OpenFile> OpenFiles() {
   std::vector<OpenFile> files;
   DIR* dir = opendir("/proc/self/fd");
@@ -55,8 +58,9 @@ std::vector<OpenFile> OpenFiles() {
     char* end = nullptr;
     const long fd = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd < 0 || fd > INT_MAX || fd == dir_fd) continue;
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     struct stat st;
-    if (fstat(static_cast<int>(fd), &st) == 0) files.push_back({static_cast<int>(fd), {st.st_dev, st.st_ino}});
+    if (stat(link.c_str(), &st) == 0) files.push_back({static_cast<int>(fd), {st.st_dev, st.st_ino}});
   }
   closedir(dir);
   return files;
