@@ -3,9 +3,17 @@
 #include <android-base/file.h>
 #include <android-base/logging.h>
 #include <android-base/strings.h>
+#include <android-base/unique_fd.h>
 #include <google/protobuf/text_format.h>
 
+#include <fcntl.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <limits>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -96,6 +104,155 @@ bool FindKeyValueLine(const std::string& text, size_t* pos, std::string* key, st
   }
   *pos = text.size();
   return false;
+}
+
+// The text format's escaping of string and bytes values (octal for bytes outside the printable
+// ASCII range, backslash escapes for the quotes, the backslash and \n \r \t), done with a table
+// instead of a branch per byte: the images in a debug entry are a million bytes of noise. Gives
+// exactly the text of the library's own escaping.
+class EscapeTable {
+ public:
+  EscapeTable() {
+    for (int c = 0; c < 256; ++c) {
+      char* text = text_[c];
+      switch (c) {
+        case '\n': Set(c, "\\n"); break;
+        case '\r': Set(c, "\\r"); break;
+        case '\t': Set(c, "\\t"); break;
+        case '\"': Set(c, "\\\""); break;
+        case '\'': Set(c, "\\'"); break;
+        case '\\': Set(c, "\\\\"); break;
+        default:
+          if (c < 0x20 || c > 0x7E) {
+            text[0] = '\\';
+            text[1] = static_cast<char>('0' + c / 64);
+            text[2] = static_cast<char>('0' + (c % 64) / 8);
+            text[3] = static_cast<char>('0' + c % 8);
+            length_[c] = 4;
+          } else {
+            text[0] = static_cast<char>(c);
+            length_[c] = 1;
+          }
+      }
+    }
+  }
+
+  // Replaces `*out` with the escaped `in`, reusing its storage.
+  void Escape(const std::string& in, std::string* out) const {
+    size_t length = 0;
+    for (unsigned char c : in) length += length_[c];
+    // Every byte stores four characters and advances by its own length: room for the last one.
+    if (out->size() < length + 4) out->resize(length + 4);
+    char* next = out->data();
+    for (unsigned char c : in) {
+      std::memcpy(next, text_[c], 4);
+      next += length_[c];
+    }
+    escaped_length_ = length;
+  }
+  size_t escaped_length() const { return escaped_length_; }
+
+ private:
+  void Set(int c, const char* text) {
+    std::memcpy(text_[c], text, 2);
+    length_[c] = 2;
+  }
+
+  char text_[256][4] = {};
+  uint8_t length_[256] = {};
+  mutable size_t escaped_length_ = 0;
+};
+
+// The library's default field value printer with the table's escaping for strings and bytes.
+class FastEscapingValuePrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintString(const std::string& value,
+                   google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
+    table_.Escape(value, &escaped_);
+    generator->PrintLiteral("\"");
+    generator->Print(escaped_.data(), table_.escaped_length());
+    generator->PrintLiteral("\"");
+  }
+  void PrintBytes(const std::string& value,
+                  google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
+    PrintString(value, generator);
+  }
+
+ private:
+  const EscapeTable table_;
+  mutable std::string escaped_;
+};
+
+// A text stream into a string that only ever grows: the text of one set takes the storage the
+// previous set's text left, without zero-filling or faulting it in again.
+class ReusedStringOutputStream : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  explicit ReusedStringOutputStream(std::string* target) : target_(target) {}
+  bool Next(void** data, int* size) override {
+    if (used_ == target_->size()) {
+      target_->resize(std::max<size_t>(kMinimumSize, target_->size() * 2));
+    }
+    const size_t available =
+        std::min<size_t>(target_->size() - used_, std::numeric_limits<int>::max());
+    *data = target_->data() + used_;
+    *size = static_cast<int>(available);
+    used_ += available;
+    return true;
+  }
+  void BackUp(int count) override { used_ -= static_cast<size_t>(count); }
+  int64_t ByteCount() const override { return static_cast<int64_t>(used_); }
+
+ private:
+  static constexpr size_t kMinimumSize = 1 << 20;
+  std::string* const target_;
+  size_t used_ = 0;
+};
+
+// What the writers keep from one set to the next. The tool runs on one thread; one workspace per
+// thread keeps the functions safe to call from any.
+struct OutputWorkspace {
+  OutputWorkspace() {
+    printer.SetDefaultFieldValuePrinter(new FastEscapingValuePrinter());
+  }
+  google::protobuf::TextFormat::Printer printer;
+  std::string binary;
+  std::string text;
+};
+
+OutputWorkspace& Workspace() {
+  thread_local OutputWorkspace workspace;
+  return workspace;
+}
+
+enum class WriteOutcome { kWritten, kOpenFailed, kWriteFailed };
+
+// Writes the bytes to a hidden temporary name beside `path` and renames it into place, so that a
+// full disk or an interrupted run never leaves a partial file under the final name. Symbolic links
+// are not followed.
+WriteOutcome WriteFileAtomically(const std::string& path, const char* data, size_t size) {
+  const size_t slash = path.find_last_of('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string temporary =
+      path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp";
+  android::base::unique_fd fd(TEMP_FAILURE_RETRY(
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
+  if (fd == -1) return WriteOutcome::kOpenFailed;
+  bool written = true;
+  while (size > 0) {
+    const ssize_t n = TEMP_FAILURE_RETRY(write(fd.get(), data, size));
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  if (close(fd.release()) != 0) written = false;
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return WriteOutcome::kWriteFailed;
+  }
+  return WriteOutcome::kWritten;
 }
 
 }  // namespace
@@ -234,26 +391,31 @@ bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment, std
 bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry,
                                    std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) {
-    err << "Unable to open file for write: " << path << "\n";
-    return false;
+  OutputWorkspace& workspace = Workspace();
+  const size_t size = entry.ByteSizeLong();
+  if (workspace.binary.size() < size) workspace.binary.resize(size);
+  entry.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(workspace.binary.data()));
+  switch (WriteFileAtomically(path, workspace.binary.data(), size)) {
+    case WriteOutcome::kWritten:
+      return true;
+    case WriteOutcome::kOpenFailed:
+      err << "Unable to open file for write: " << path << "\n";
+      return false;
+    case WriteOutcome::kWriteFailed:
+      err << "Failed to write data to file: " << path << "\n";
+      return false;
   }
-  const bool serialized = entry.SerializeToOstream(&file);
-  file.close();
-  if (!serialized || file.fail()) {
-    err << "Failed to write data to file: " << path << "\n";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
                                  std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  std::string text;
-  if (!google::protobuf::TextFormat::PrintToString(entry, &text) ||
-      !android::base::WriteStringToFile(text, path, /*follow_symlinks=*/false)) {
+  OutputWorkspace& workspace = Workspace();
+  ReusedStringOutputStream stream(&workspace.text);
+  const bool printed = workspace.printer.Print(entry, &stream);
+  if (!printed || WriteFileAtomically(path, workspace.text.data(), stream.ByteCount()) !=
+                      WriteOutcome::kWritten) {
     err << "Failed to write data to file: " << path << "\n";
     return false;
   }
