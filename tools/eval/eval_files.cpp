@@ -137,20 +137,16 @@ class EscapeTable {
     }
   }
 
-  // Replaces `*out` with the escaped `in`, reusing its storage.
-  void Escape(const std::string& in, std::string* out) const {
-    size_t length = 0;
-    for (unsigned char c : in) length += length_[c];
-    // Every byte stores four characters and advances by its own length: room for the last one.
-    if (out->size() < length + 4) out->resize(length + 4);
-    char* next = out->data();
+  // Writes the escaped `in` at `out`, which has room for 4 * in.size() + 4 characters, and
+  // returns the end of the escaped text.
+  char* Escape(const std::string& in, char* out) const {
+    // Every byte stores four characters and advances by its own length.
     for (unsigned char c : in) {
-      std::memcpy(next, text_[c], 4);
-      next += length_[c];
+      std::memcpy(out, text_[c], 4);
+      out += length_[c];
     }
-    escaped_length_ = length;
+    return out;
   }
-  size_t escaped_length() const { return escaped_length_; }
 
  private:
   void Set(int c, const char* text) {
@@ -160,27 +156,62 @@ class EscapeTable {
 
   char text_[256][4] = {};
   uint8_t length_[256] = {};
-  mutable size_t escaped_length_ = 0;
 };
 
-// The library's default field value printer with the table's escaping for strings and bytes.
-class FastEscapingValuePrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
+// The library's default field value printer, with the escaping of string and bytes values left
+// for later: the library's text generator looks at every character it is given for line ends
+// (to indent), which for megabytes of escaped image bytes costs more than the escaping. Each value
+// is printed as a marker byte between its quotes, and Splice puts the escaped values in place of
+// the markers. The marker, 0x01, never appears in printed text otherwise: every byte below 0x20
+// of a value is escaped, and names and numbers are plain ASCII.
+class DeferredEscapingValuePrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
  public:
+  static constexpr char kMarker = '\x01';
+
   void PrintString(const std::string& value,
                    google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
-    table_.Escape(value, &escaped_);
-    generator->PrintLiteral("\"");
-    generator->Print(escaped_.data(), table_.escaped_length());
-    generator->PrintLiteral("\"");
+    deferred_.push_back(&value);
+    generator->PrintLiteral("\"\x01\"");
   }
   void PrintBytes(const std::string& value,
                   google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
     PrintString(value, generator);
   }
 
+  // The printed text with each marker replaced by its escaped value, into `*out` (which only
+  // grows); returns the text's length. The values must still be alive. Forgets the values.
+  bool Splice(const char* printed, size_t size, std::string* out, size_t* length) const {
+    size_t room = size + 4;
+    for (const std::string* value : deferred_) room += 4 * value->size();
+    if (out->size() < room) out->resize(room);
+    char* next = out->data();
+    const char* const end = printed + size;
+    size_t used = 0;
+    bool matched = true;
+    while (printed < end) {
+      const char* marker = static_cast<const char*>(std::memchr(printed, kMarker, end - printed));
+      const char* segment_end = marker == nullptr ? end : marker;
+      std::memcpy(next, printed, segment_end - printed);
+      next += segment_end - printed;
+      if (marker == nullptr) break;
+      if (used == deferred_.size()) {
+        matched = false;
+        break;
+      }
+      next = table_.Escape(*deferred_[used++], next);
+      printed = marker + 1;
+    }
+    const bool all_used = matched && used == deferred_.size();
+    deferred_.clear();
+    *length = static_cast<size_t>(next - out->data());
+    return all_used;
+  }
+
+  void Forget() const { deferred_.clear(); }
+
  private:
   const EscapeTable table_;
-  mutable std::string escaped_;
+  mutable std::vector<const std::string*> deferred_;
 };
 
 // A text stream into a string that only ever grows: the text of one set takes the storage the
@@ -211,11 +242,13 @@ class ReusedStringOutputStream : public google::protobuf::io::ZeroCopyOutputStre
 // What the writers keep from one set to the next. The tool runs on one thread; one workspace per
 // thread keeps the functions safe to call from any.
 struct OutputWorkspace {
-  OutputWorkspace() {
-    printer.SetDefaultFieldValuePrinter(new FastEscapingValuePrinter());
+  OutputWorkspace() : value_printer(new DeferredEscapingValuePrinter()) {
+    printer.SetDefaultFieldValuePrinter(value_printer);  // takes ownership
   }
   google::protobuf::TextFormat::Printer printer;
+  const DeferredEscapingValuePrinter* value_printer;
   std::string binary;
+  std::string printed;
   std::string text;
 };
 
@@ -412,9 +445,16 @@ bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntr
                                  std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
   OutputWorkspace& workspace = Workspace();
-  ReusedStringOutputStream stream(&workspace.text);
-  const bool printed = workspace.printer.Print(entry, &stream);
-  if (!printed || WriteFileAtomically(path, workspace.text.data(), stream.ByteCount()) !=
+  size_t length = 0;
+  ReusedStringOutputStream stream(&workspace.printed);
+  // The printer hands the stream's unused bytes back before it returns.
+  const bool printed =
+      workspace.printer.Print(entry, &stream) &&
+      workspace.value_printer->Splice(workspace.printed.data(),
+                                      static_cast<size_t>(stream.ByteCount()), &workspace.text,
+                                      &length);
+  workspace.value_printer->Forget();
+  if (!printed || WriteFileAtomically(path, workspace.text.data(), length) !=
                       WriteOutcome::kWritten) {
     err << "Failed to write data to file: " << path << "\n";
     return false;

@@ -4,7 +4,9 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -224,6 +226,15 @@ int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostrea
   }
   if (options.output_directory.empty()) {
     err << "An output directory is required.\n" << std::flush;
+    return 1;
+  }
+
+  // A missing input directory is not the same as one without sets.
+  struct stat input;
+  const bool exists = stat(options.input_directory.c_str(), &input) == 0;
+  if (!exists || !S_ISDIR(input.st_mode)) {
+    err << "The input directory " << options.input_directory
+        << " cannot be read: " << strerror(exists ? ENOTDIR : errno) << "\n" << std::flush;
     return 1;
   }
 
