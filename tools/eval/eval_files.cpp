@@ -288,6 +288,14 @@ WriteOutcome WriteFileAtomically(const std::string& path, const char* data, size
   return WriteOutcome::kWritten;
 }
 
+// Fills `*buffer` with the bytes. A valid buffer of that size left from an earlier set takes
+// them in place; otherwise a new buffer is made and moved in.
+bool Populate(const void* data, size_t size, SimpleHardwareBuffer* buffer) {
+  if (buffer->valid() && buffer->size() == size && buffer->SetData(data, size)) return true;
+  *buffer = SimpleHardwareBuffer(data, size);
+  return buffer->valid();
+}
+
 }  // namespace
 
 void WriteImageSetField(int value, int width, std::ostream* stream) {
@@ -367,31 +375,30 @@ bool LoadInputsFromFileSystem(const std::string& flood_left_path, const std::str
     const std::string& path;
     SimpleHardwareBuffer* buffer;
     const char* kind;
-    std::vector<uint8_t> bytes;
   };
-  Image images[] = {
-      {flood_left_path, flood_left, "flood_left", {}},
-      {flood_right_path, flood_right, "flood_right", {}},
-      {dot_right_path, dot_right, "dot_right", {}},
-      {dot_left_path, dot_left, "dot_left", {}},
+  const Image images[] = {
+      {flood_left_path, flood_left, "flood_left"},
+      {flood_right_path, flood_right, "flood_right"},
+      {dot_right_path, dot_right, "dot_right"},
+      {dot_left_path, dot_left, "dot_left"},
   };
   CHECK(flood_left != nullptr && flood_right != nullptr && dot_right != nullptr &&
         dot_left != nullptr && calibration != nullptr);
-  for (Image& image : images) {
-    if (!LoadBinaryFile(image.path, kImageSizeBytes, &image.bytes, err)) return false;
+  // The bytes of one set, kept for the next: a fresh vector per image would be faulted in anew.
+  thread_local std::vector<uint8_t> bytes[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!LoadBinaryFile(images[i].path, kImageSizeBytes, &bytes[i], err)) return false;
   }
   SOSCalibration sos = {};
   if (!ParseCalibrationFile(calibration_path, &sos, err)) return false;
 
-  for (Image& image : images) {
-    *image.buffer = SimpleHardwareBuffer(image.bytes.data(), image.bytes.size());
-    if (!image.buffer->valid()) {
-      err << "Failed to populate " << image.kind << " hardware buffer.\n";
+  for (int i = 0; i < 4; ++i) {
+    if (!Populate(bytes[i].data(), bytes[i].size(), images[i].buffer)) {
+      err << "Failed to populate " << images[i].kind << " hardware buffer.\n";
       return false;
     }
   }
-  *calibration = SimpleHardwareBuffer(&sos, sizeof(sos));
-  if (!calibration->valid()) {
+  if (!Populate(&sos, sizeof(sos), calibration)) {
     err << "Failed to populate calibration hardware buffer.\n";
     return false;
   }

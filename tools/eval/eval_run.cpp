@@ -129,8 +129,19 @@ void CountFailure(const Options& options, Counters* counters) {
 
 // One image set: loads it, runs the operation, fetches and writes the attempt's debug entry, and
 // reports on one line. Sets whose flood-left image does not exist are skipped silently.
+// The hardware buffers of a set, kept for the next one (refilled in place instead of being made,
+// mapped and faulted in anew).
+struct SetBuffers {
+  SimpleHardwareBuffer flood_left;
+  SimpleHardwareBuffer flood_right;
+  SimpleHardwareBuffer dot_right;
+  SimpleHardwareBuffer dot_left;
+  SimpleHardwareBuffer calibration;
+};
+
 void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* authenticator,
-                     std::ostream& out, std::ostream& err, Counters* counters) {
+                     SetBuffers* buffers, std::ostream& out, std::ostream& err,
+                     Counters* counters) {
   const std::string& in = options.input_directory;
   const std::string flood_left_path = CreateInputFilePath(in, kFloodLeft, index);
   struct stat st;
@@ -139,11 +150,11 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
   WriteImageSetField(index, kImageSetFieldWidth, &out);
   out << ": ";
 
-  SimpleHardwareBuffer flood_left;
-  SimpleHardwareBuffer flood_right;
-  SimpleHardwareBuffer dot_right;
-  SimpleHardwareBuffer dot_left;
-  SimpleHardwareBuffer calibration;
+  SimpleHardwareBuffer& flood_left = buffers->flood_left;
+  SimpleHardwareBuffer& flood_right = buffers->flood_right;
+  SimpleHardwareBuffer& dot_right = buffers->dot_right;
+  SimpleHardwareBuffer& dot_left = buffers->dot_left;
+  SimpleHardwareBuffer& calibration = buffers->calibration;
   bool use_for_enrollment = true;
   bool failed = false;
   if (!LoadInputsFromFileSystem(flood_left_path, CreateInputFilePath(in, kFloodRight, index),
@@ -265,8 +276,11 @@ int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostrea
   }
 
   Counters counters;
-  for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
-    ProcessImageSet(index, options, authenticator.get(), out, err, &counters);
+  {
+    SetBuffers buffers;
+    for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
+      ProcessImageSet(index, options, authenticator.get(), &buffers, out, err, &counters);
+    }
   }
 
   if (counters.passed > 0) {
