@@ -1,6 +1,7 @@
 #include "tools/eval/eval_run.h"
 
 #include <android-base/logging.h>
+#include <dirent.h>
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "biometrics/face/hardware/simple_hardware_buffer.h"
@@ -139,10 +142,26 @@ struct SetBuffers {
   SimpleHardwareBuffer calibration;
 };
 
+// The names in the input directory when the run starts, so that the 10000 set numbers are not
+// each looked up with stat; nullopt when the directory cannot be listed (then every number is).
+std::optional<std::unordered_set<std::string>> ListInputDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::unordered_set<std::string> names;
+  while (const dirent* entry = readdir(dir)) names.insert(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
 void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* authenticator,
+                     const std::optional<std::unordered_set<std::string>>& listing,
                      SetBuffers* buffers, std::ostream& out, std::ostream& err,
                      Counters* counters) {
   const std::string& in = options.input_directory;
+  if (listing.has_value() &&
+      listing->count(CreateInputFileName(kFloodLeft, index, kImageSetFieldWidth)) == 0) {
+    return;
+  }
   const std::string flood_left_path = CreateInputFilePath(in, kFloodLeft, index);
   struct stat st;
   if (stat(flood_left_path.c_str(), &st) != 0) return;
@@ -278,8 +297,11 @@ int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostrea
   Counters counters;
   {
     SetBuffers buffers;
+    const std::optional<std::unordered_set<std::string>> listing =
+        ListInputDirectory(options.input_directory);
     for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
-      ProcessImageSet(index, options, authenticator.get(), &buffers, out, err, &counters);
+      ProcessImageSet(index, options, authenticator.get(), listing, &buffers, out, err,
+                      &counters);
     }
   }
 
