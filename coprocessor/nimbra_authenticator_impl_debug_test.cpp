@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,8 @@ struct MalformedCase {
   const char* error;  // the logged error line, empty when none
   std::function<void(const PelorinDebugEntry&)> check;
 };
+// Test listings show the case by its name (not its bytes, which change from run to run).
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class MalformedDumpTest : public ::testing::TestWithParam<MalformedCase> {};
 

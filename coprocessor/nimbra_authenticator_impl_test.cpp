@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,8 @@ struct StageFailure {
   size_t releases;
   const char* failure_line;
 };
+// Test listings show the case by its name (not its bytes, which change from run to run).
+void PrintTo(const StageFailure& c, std::ostream* os) { *os << c.name; }
 
 class StageFailureTest : public AuthenticatorTest,
                          public ::testing::WithParamInterface<StageFailure> {
@@ -223,6 +226,8 @@ struct AcquireFailure {
   const char* line;
   bool unknown_code;  // the handler logs the answer as unknown
 };
+// Test listings show the case by its name (not its bytes, which change from run to run).
+void PrintTo(const AcquireFailure& c, std::ostream* os) { *os << c.name; }
 
 class AcquireFailureTest : public AuthenticatorTest,
                            public ::testing::WithParamInterface<AcquireFailure> {};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct GoldenCase {
   std::function<Record(const Frame&)> expected;
   size_t token_length;
 };
+// Test listings show the case by its name (not its bytes, which change from run to run).
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 class GoldenRecordTest : public WorkloadTest, public ::testing::WithParamInterface<GoldenCase> {
  public:
@@ -298,6 +301,8 @@ struct WorkloadOutcome {
   std::optional<FaceAcquiredInfo> info;
   const char* line;  // a line the outcome logs; empty when none is required
 };
+// Test listings show the case by its name (not its bytes, which change from run to run).
+void PrintTo(const WorkloadOutcome& c, std::ostream* os) { *os << c.name; }
 
 class WorkloadOutcomeTest : public WorkloadTest,
                             public ::testing::WithParamInterface<WorkloadOutcome> {};

@@ -1,11 +1,19 @@
-// eval_benchmark: the evaluation tool over 200 image sets on the simulated device, at the full
-// debug level. Reports the time per set and the peak resident memory, and fails (exit 1) when the
-// peak after the last set exceeds the peak after set 50 by more than kAllowedGrowthKiB: every
+// eval_benchmark: the evaluation tool over 120 distinct image sets on the simulated device, at the
+// full debug level, beside an I/O-bound baseline in the same run: for every set, as soon as the
+// tool has written its debug files, the baseline reads the same six input files and writes the
+// same output bytes with plain read and write calls, on the same file system.
+//
+// Reports the time per set of the tool and of the baseline, their ratio (goal: at most 1.25),
+// the ratio with the time spent inside the simulated co-processor taken out (its computing stands
+// for the device's hardware), and the peak resident memory. Fails (exit 1) when the ratio without
+// the simulation exceeds kFailRatio, a wide margin over the goal so that CI is not flaky, or when
+// the peak after the last set exceeds the peak after set 50 by more than kAllowedGrowthKiB: every
 // attempt's debug entry holds four images and the firmware's buffers (over a megabyte), so an
-// entry kept per set shows as some 190 MiB here.
+// entry kept per set shows as some 110 MiB here.
 
 #include <android-base/file.h>
 #include <host/temp_dir.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +26,8 @@
 #include <vector>
 
 #include "coprocessor/nimbra_authenticator.h"
+#include "coprocessor/nimbra_authenticator_impl.h"
+#include "coprocessor/nimbra_driver_adapter.h"
 #include "platform/device/image_sets.h"
 #include "platform/device/simulated_device.h"
 #include "tools/eval/eval_files.h"
@@ -34,11 +44,96 @@ using ::nimbra::pelorin::MigrationResult;
 using ::nimbra::pelorin::test::CreateDebugDataFileName;
 using ::nimbra::pelorin::test::CreateInputFilePath;
 
-constexpr int kSets = 200;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSets = 120;
 constexpr int kEnrollmentSets = 10;
-constexpr int kDistinctAuthenticationSets = 6;
 constexpr int kEarlySample = 50;
 constexpr long kAllowedGrowthKiB = 16 * 1024;
+constexpr double kGoalRatio = 1.25;
+constexpr double kFailRatio = 2.0;
+
+// The driver adapter of the simulated co-processor, timed: what the client waits for inside it is
+// the simulation's computing.
+class TimedDriverAdapter : public nimbra::NimbraDriverAdapter {
+ public:
+  TimedDriverAdapter(std::unique_ptr<nimbra::NimbraDriverAdapter> inner, Clock::duration* spent)
+      : inner_(std::move(inner)), spent_(spent) {}
+  int CallIoctl(int fd, unsigned long request) override {
+    const Clock::time_point start = Clock::now();
+    const int result = inner_->CallIoctl(fd, request);
+    *spent_ += Clock::now() - start;
+    return result;
+  }
+  int CallIoctl(int fd, unsigned long request, unsigned long arg) override {
+    const Clock::time_point start = Clock::now();
+    const int result = inner_->CallIoctl(fd, request, arg);
+    *spent_ += Clock::now() - start;
+    return result;
+  }
+
+ private:
+  const std::unique_ptr<nimbra::NimbraDriverAdapter> inner_;
+  Clock::duration* const spent_;
+};
+
+// The baseline's share of one set: reads the six input files and writes the two output files'
+// bytes, each with open, read or write, close.
+class Baseline {
+ public:
+  explicit Baseline(std::string input_directory, std::string output_directory)
+      : input_directory_(std::move(input_directory)),
+        output_directory_(std::move(output_directory)) {}
+
+  bool RunSet(int index, const std::string& binary, const std::string& text) {
+    const Clock::time_point start = Clock::now();
+    for (int type = 0; type <= nimbra::pelorin::test::kExtraParams; ++type) {
+      if (!ReadAll(CreateInputFilePath(input_directory_,
+                                       static_cast<nimbra::pelorin::test::InputFileType>(type),
+                                       index))) {
+        return false;
+      }
+    }
+    const std::string binary_path = output_directory_ + "/baseline.proto";
+    const std::string text_path = output_directory_ + "/baseline.textproto";
+    const bool written = WriteAll(binary_path, binary) && WriteAll(text_path, text);
+    spent_ += Clock::now() - start;
+    unlink(binary_path.c_str());
+    unlink(text_path.c_str());
+    return written;
+  }
+  Clock::duration spent() const { return spent_; }
+
+ private:
+  bool ReadAll(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return false;
+    if (buffer_.size() < nimbra::pelorin::test::kImageSizeBytes) {
+      buffer_.resize(nimbra::pelorin::test::kImageSizeBytes);
+    }
+    ssize_t n;
+    while ((n = read(fd, buffer_.data(), buffer_.size())) > 0) {
+    }
+    close(fd);
+    return n == 0;
+  }
+  static bool WriteAll(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd == -1) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && done == bytes.size();
+  }
+
+  const std::string input_directory_;
+  const std::string output_directory_;
+  std::vector<char> buffer_;
+  Clock::duration spent_{};
+};
 
 long PeakResidentKiB() {
   struct rusage usage;
@@ -46,22 +141,29 @@ long PeakResidentKiB() {
 }
 
 // Measures the run from inside the tool's conversation with the co-processor: the tool fetches
-// one debug entry per set, so the n-th GetDebugInfo comes after n sets were done. It also removes
-// each set's debug files once the next set is under way, to keep the disk use of the run at one
-// set's worth; the tool still writes every file.
+// one debug entry per set, so the n-th GetDebugInfo comes after n sets were done and the files of
+// set n - 1 are written. There it runs the baseline on set n - 1 and removes that set's debug
+// files, to keep the disk use of the run at one set's worth; the tool still writes every file.
+// Its own time is kept apart and taken out of the tool's.
 class MeasuringAuthenticator : public NimbraAuthenticator {
  public:
   struct Figures {
     long peak_after_early_kib = -1;
     long peak_after_all_kib = -1;
     int fetched = 0;
-    std::chrono::steady_clock::time_point first_set;
-    std::chrono::steady_clock::time_point released;
+    Clock::time_point first_set;
+    Clock::time_point released;
+    Clock::duration measuring{};  // the wrapper's own time, baseline included
+    Clock::duration simulation{};
+    bool baseline_failed = false;
   };
 
   MeasuringAuthenticator(std::unique_ptr<NimbraAuthenticator> inner, std::string output_directory,
-                         Figures* figures)
-      : inner_(std::move(inner)), output_directory_(std::move(output_directory)), figures_(figures) {}
+                         Baseline* baseline, Figures* figures)
+      : inner_(std::move(inner)),
+        output_directory_(std::move(output_directory)),
+        baseline_(baseline),
+        figures_(figures) {}
 
   std::future<bool> Initialize(const PelorinFeatures& features, int embedding_version) override {
     return inner_->Initialize(features, embedding_version);
@@ -70,9 +172,11 @@ class MeasuringAuthenticator : public NimbraAuthenticator {
     return inner_->Initialize(features);
   }
   std::future<bool> Release() override {
-    RemoveDebugFiles(figures_->fetched - 1);
+    const Clock::time_point start = Clock::now();
+    FinishSet(figures_->fetched - 1);
     figures_->peak_after_all_kib = PeakResidentKiB();
-    figures_->released = std::chrono::steady_clock::now();
+    figures_->released = Clock::now();
+    figures_->measuring += figures_->released - start;
     return inner_->Release();
   }
   PelorinResult GenerateChallenge() override { return inner_->GenerateChallenge(); }
@@ -107,41 +211,40 @@ class MeasuringAuthenticator : public NimbraAuthenticator {
   bool VerifyHat(const Hat& hat) override { return inner_->VerifyHat(hat); }
   int GetDebugInfo(DebugHandle handle, ::android::biometrics::face::PelorinDebugEntry* entry,
                    bool erase) override {
+    const Clock::time_point start = Clock::now();
     if (figures_->fetched == kEarlySample) figures_->peak_after_early_kib = PeakResidentKiB();
-    RemoveDebugFiles(figures_->fetched - 1);
+    FinishSet(figures_->fetched - 1);
     ++figures_->fetched;
+    figures_->measuring += Clock::now() - start;
     return inner_->GetDebugInfo(handle, entry, erase);
   }
   bool SetDebugLevel(DebugLevel level) override { return inner_->SetDebugLevel(level); }
 
  private:
   void MarkFirstSet() {
-    if (figures_->fetched == 0) figures_->first_set = std::chrono::steady_clock::now();
+    if (figures_->fetched == 0) figures_->first_set = Clock::now();
   }
-  void RemoveDebugFiles(int index) {
+  // The baseline on the set's inputs and the bytes the tool wrote for it, then its files go.
+  void FinishSet(int index) {
     if (index < 0) return;
-    for (bool text : {false, true}) {
-      unlink((output_directory_ + "/" + CreateDebugDataFileName(index, text)).c_str());
+    const std::string binary_path = output_directory_ + "/" + CreateDebugDataFileName(index, false);
+    const std::string text_path = output_directory_ + "/" + CreateDebugDataFileName(index, true);
+    if (!android::base::ReadFileToString(binary_path, &binary_) ||
+        !android::base::ReadFileToString(text_path, &text_) ||
+        !baseline_->RunSet(index, binary_, text_)) {
+      figures_->baseline_failed = true;
     }
+    unlink(binary_path.c_str());
+    unlink(text_path.c_str());
   }
 
   const std::unique_ptr<NimbraAuthenticator> inner_;
   const std::string output_directory_;
+  Baseline* const baseline_;
   Figures* const figures_;
+  std::string binary_;
+  std::string text_;
 };
-
-// Gives set `to` the files of set `from`, as hard links: the image data of 200 sets would
-// otherwise take 240 MB of disk.
-bool LinkImageSet(const std::string& directory, int from, int to) {
-  for (int type = 0; type <= nimbra::pelorin::test::kExtraParams; ++type) {
-    const auto t = static_cast<nimbra::pelorin::test::InputFileType>(type);
-    if (link(CreateInputFilePath(directory, t, from).c_str(),
-             CreateInputFilePath(directory, t, to).c_str()) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
 
 int Fail(const std::string& message) {
   std::cerr << "eval_benchmark: " << message << "\n";
@@ -160,35 +263,39 @@ int main() {
 
   host::TemporaryDirectory sets("eval_benchmark_sets");
   host::TemporaryDirectory debug_files("eval_benchmark_debug");
-  // Enrollment steps of one face, then authentications of it and of another face, drawn once
-  // each and repeated.
-  std::vector<host::device::ImageSetSpec> distinct;
-  for (int i = 0; i < kEnrollmentSets; ++i) {
+  // Enrollment steps of one face, then authentications of it and of another face, every set drawn
+  // in a session of its own so that no two share their bytes.
+  std::vector<host::device::ImageSetSpec> specs;
+  for (int i = 0; i < kSets; ++i) {
     host::device::ImageSetSpec spec;
-    spec.scene.identity = 1;
-    spec.scene.pan = static_cast<float>(3 * i - 15);
-    spec.scene.tilt = static_cast<float>(i % 3 * 5 - 5);
-    spec.scene.session = 1;
-    distinct.push_back(spec);
+    spec.scene.session = static_cast<uint32_t>(i + 1);
+    if (i < kEnrollmentSets) {
+      spec.scene.identity = 1;
+      spec.scene.pan = static_cast<float>(3 * i - 15);
+      spec.scene.tilt = static_cast<float>(i % 3 * 5 - 5);
+    } else {
+      spec.scene.identity = 1 + i % 2;
+      spec.scene.pan = static_cast<float>(i % 11 - 5);
+      spec.scene.tilt = static_cast<float>(i % 7 - 3);
+      spec.use_for_enrollment = false;
+    }
+    specs.push_back(spec);
   }
-  for (int i = 0; i < kDistinctAuthenticationSets; ++i) {
-    host::device::ImageSetSpec spec;
-    spec.scene.identity = 1 + i % 2;
-    spec.scene.pan = static_cast<float>(2 * i - 5);
-    spec.scene.session = 2;
-    spec.use_for_enrollment = false;
-    distinct.push_back(spec);
-  }
-  if (!host::device::WriteImageSets(sets.path(), distinct, &error)) return Fail(error);
-  for (int set = static_cast<int>(distinct.size()); set < kSets; ++set) {
-    const int from = kEnrollmentSets + (set - kEnrollmentSets) % kDistinctAuthenticationSets;
-    if (!LinkImageSet(sets.path(), from, set)) return Fail("cannot link image set " + std::to_string(set));
-  }
+  if (!host::device::WriteImageSets(sets.path(), specs, &error)) return Fail(error);
 
   MeasuringAuthenticator::Figures figures;
+  Baseline baseline(sets.path(), debug_files.path());
+  // The device's client, with its driver adapter timed.
   const nimbra::pelorin::test::AuthenticatorFactory factory = [&] {
-    return std::make_unique<MeasuringAuthenticator>(device->CreateAuthenticator(),
-                                                    debug_files.path(), &figures);
+    nimbra::NimbraAuthenticatorOptions options;
+    options.driver_path = device->device_tree().DriverPath();
+    options.firmware = device->device_tree().LoaderOptions();
+    auto client = std::make_unique<nimbra::NimbraAuthenticatorImpl>(
+        std::make_unique<TimedDriverAdapter>(device->coprocessor().CreateDriverAdapter(),
+                                             &figures.simulation),
+        options);
+    return std::make_unique<MeasuringAuthenticator>(std::move(client), debug_files.path(),
+                                                    &baseline, &figures);
   };
   std::string in = sets.path();
   std::string out = debug_files.path();
@@ -205,17 +312,29 @@ int main() {
     std::cerr << tool_out.str() << tool_err.str();
     return Fail("the evaluation did not pass every set (exit code " + std::to_string(exit_code) + ")");
   }
-  const double per_set_ms =
-      std::chrono::duration<double, std::milli>(figures.released - figures.first_set).count() / kSets;
+  if (figures.baseline_failed) return Fail("the baseline could not read or write a set's files");
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const double tool_ms = ms(figures.released - figures.first_set - figures.measuring) / kSets;
+  const double simulation_ms = ms(figures.simulation) / kSets;
+  const double baseline_ms = ms(baseline.spent()) / kSets;
+  const double ratio = tool_ms / baseline_ms;
+  const double ratio_without_simulation = (tool_ms - simulation_ms) / baseline_ms;
   const long growth = figures.peak_after_all_kib - figures.peak_after_early_kib;
-  std::printf("eval_benchmark: %d image sets at the full debug level\n", kSets);
-  std::printf("  time per set: %.1f ms\n", per_set_ms);
+  std::printf("eval_benchmark: %d distinct image sets at the full debug level\n", kSets);
+  std::printf("  time per set: tool %.2f ms (inside the simulated co-processor %.2f ms), "
+              "I/O-bound baseline %.2f ms\n", tool_ms, simulation_ms, baseline_ms);
+  std::printf("  ratio tool / baseline: %.2f; without the simulation: %.2f "
+              "(goal: %.2f, fails above %.2f)\n", ratio, ratio_without_simulation, kGoalRatio,
+              kFailRatio);
   std::printf("  peak resident memory after %d sets: %ld KiB, after %d sets: %ld KiB\n", kEarlySample,
               figures.peak_after_early_kib, kSets, figures.peak_after_all_kib);
   std::printf("  growth: %ld KiB (allowed: %ld KiB)\n", growth, kAllowedGrowthKiB);
   std::fflush(stdout);
   if (figures.peak_after_early_kib < 0 || figures.peak_after_all_kib < 0) {
     return Fail("peak memory could not be measured");
+  }
+  if (ratio_without_simulation > kFailRatio) {
+    return Fail("the tool is far slower than its input and output");
   }
   if (growth > kAllowedGrowthKiB) return Fail("peak memory grows with the number of image sets");
   return 0;

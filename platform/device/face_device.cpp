@@ -1,9 +1,13 @@
 #include "platform/device/face_device.h"
 
+#include <android-base/file.h>
+#include <android-base/parseint.h>
 #include <host/temp_dir.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,8 @@
 #include "platform/device/simulated_device.h"
 #include "platform/device/unlock_scenario.h"
 #include "simulated_sensor_core.h"
+#include "pelorin_debug.pb.h"
+#include "tools/eval/eval_files.h"
 #include "tools/eval/eval_run.h"
 #include "tools/sensortest/tirsel_test.h"
 
@@ -37,9 +43,38 @@ int RunWithArgv(const char* program, Arguments args, Main main) {
   return main(static_cast<int>(args.size()), argv.data());
 }
 
-// nimbra_pelorin_eval with the given options; without any, over the device's own image sets,
-// written to a temporary directory, with the debug files going to another one (both removed
-// afterwards).
+// What the default evaluation run's summary says of one set, from the debug file the tool wrote.
+std::string SetOutcome(const std::string& debug_directory, int index, const ImageSetSpec& spec) {
+  std::string bytes;
+  android::biometrics::face::PelorinDebugEntry entry;
+  const std::string path =
+      debug_directory + "/" + nimbra::pelorin::test::CreateDebugDataFileName(index, false);
+  const std::string kind = (spec.use_for_enrollment ? "enrollment step of face "
+                                                    : "authentication of face ") +
+                           std::to_string(spec.scene.identity);
+  if (!android::base::ReadFileToString(path, &bytes) || !entry.ParseFromString(bytes)) {
+    return kind + ": no debug data";
+  }
+  const int status = entry.debug_data().npl_result();
+  std::string outcome;
+  switch (status) {
+    case nimbra::kStatusOk:
+      outcome = spec.use_for_enrollment ? "step taken" : "accepted";
+      break;
+    case nimbra::kStatusRejected:
+      outcome = "rejected";
+      break;
+    case nimbra::kStatusLockedOut:
+      outcome = "locked out";
+      break;
+    default:
+      outcome = "co-processor status " + std::to_string(status);
+  }
+  return kind + ": " + outcome;
+}
+
+// nimbra_pelorin_eval with the given options; without any, over image sets the device draws
+// itself, with the sets and the debug files kept in a new directory that the summary names.
 int EvalVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
              std::ostream& err) {
   // The tool sends all-zero tokens, which only the simulation's evaluation setting lets through.
@@ -52,14 +87,91 @@ int EvalVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
   };
   if (!args.empty()) return RunWithArgv("nimbra_pelorin_eval", args, run);
 
-  TemporaryDirectory sets("face_device_sets");
-  TemporaryDirectory debug_files("face_device_debug");
+  const char* tmp = getenv("TMPDIR");
+  std::string directory = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                          "/face_device_eval_XXXXXX";
+  if (mkdtemp(directory.data()) == nullptr) {
+    err << "face_device: cannot make a directory for the evaluation: " << strerror(errno) << "\n";
+    return 1;
+  }
+  const std::string sets = directory + "/sets";
+  const std::string debug_files = directory + "/debug";
+  const std::vector<ImageSetSpec> plan = DefaultImageSetPlan();
   std::string error;
-  if (!WriteImageSets(sets.path(), DefaultImageSetPlan(), &error)) {
+  if (mkdir(sets.c_str(), 0755) != 0 || mkdir(debug_files.c_str(), 0755) != 0) {
+    err << "face_device: cannot make the directories in " << directory << "\n";
+    return 1;
+  }
+  if (!WriteImageSets(sets, plan, &error)) {
     err << "face_device: " << error << "\n";
     return 1;
   }
-  return RunWithArgv("nimbra_pelorin_eval", {"-i", sets.path(), "-o", debug_files.path()}, run);
+  const int code = RunWithArgv("nimbra_pelorin_eval", {"-i", sets, "-o", debug_files}, run);
+  out << "\nImage sets: " << sets << "\nDebug files: " << debug_files << "\n"
+      << "Both are kept: change the sets and run the tool over them again with\n"
+      << "  ./dev run eval -i " << sets << " -o " << debug_files << "\n\n"
+      << "A set passed when the tool wrote its debug data (debug_data_NNNN.proto and .textproto)\n"
+         "and the co-processor ended the operation as the tool expects: an enrollment set with\n"
+         "the enrollment step taken, an authentication set with a match decision (rejected, or\n"
+         "locked out after repeated rejections). The enrollment of profile 1 is never completed,\n"
+         "so no face is accepted, the enrolled one included; an accepted face counts as failed.\n"
+         "What the co-processor answered, from each set's debug data:\n";
+  for (size_t i = 0; i < plan.size(); ++i) {
+    out << "  ";
+    nimbra::pelorin::test::WriteImageSetField(static_cast<int>(i),
+                                              nimbra::pelorin::test::kImageSetFieldWidth, &out);
+    out << ": " << SetOutcome(debug_files, static_cast<int>(i), plan[i]) << "\n";
+  }
+  return code;
+}
+
+// Writes generated image sets into a directory, for the evaluation tool.
+int SetsVerb(SimulatedDevice* /*device*/, const Arguments& args, std::ostream& out,
+             std::ostream& err) {
+  std::string directory;
+  int faces = 2;
+  int enrollment = 5;
+  int authentication = 6;
+  auto usage_error = [&](const std::string& message) {
+    err << "face_device: sets: " << message << "\n";
+    return 2;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    int* number = arg == "--faces"            ? &faces
+                  : arg == "--enrollment"     ? &enrollment
+                  : arg == "--authentication" ? &authentication
+                                              : nullptr;
+    if (number != nullptr) {
+      if (i + 1 >= args.size() || !android::base::ParseInt(args[i + 1], number, 0, 5000)) {
+        return usage_error(arg + " needs a number from 0 to 5000");
+      }
+      ++i;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return usage_error("unknown option '" + arg + "'");
+    } else if (directory.empty()) {
+      directory = arg;
+    } else {
+      return usage_error("one directory only");
+    }
+  }
+  if (directory.empty()) return usage_error("a directory is needed");
+  if (faces < 1) return usage_error("--faces needs at least 1");
+  if (enrollment + authentication > 10000) return usage_error("at most 10000 sets (0000 to 9999)");
+  if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    err << "face_device: sets: cannot make " << directory << ": " << strerror(errno) << "\n";
+    return 1;
+  }
+  std::string error;
+  if (!WriteImageSets(directory, GeneratedImageSetPlan(faces, enrollment, authentication),
+                      &error)) {
+    err << "face_device: sets: " << error << "\n";
+    return 1;
+  }
+  out << "Wrote " << enrollment + authentication << " image sets to " << directory << ": "
+      << enrollment << " enrollment steps of face 1, then " << authentication
+      << " authentications of faces 1 to " << faces << ".\n";
+  return 0;
 }
 
 // The face unlock of the phone: the face service on the device, the framework's calls.
@@ -149,8 +261,15 @@ const Verb kVerbs[] = {
      "  eval [<options>]\n"
      "    Runs nimbra_pelorin_eval with the options given. Without options it runs over image\n"
      "    sets the device draws itself (enrollment steps of one face, then authentications of\n"
-     "    that face and of another one) and writes the debug files to a temporary directory.\n",
+     "    that face and of another one) and keeps the sets and the debug files in a new\n"
+     "    directory, which its summary names.\n",
      &EvalVerb},
+    {"sets",
+     "  sets <directory> [--faces <n>] [--enrollment <n>] [--authentication <n>]\n"
+     "    Writes generated image sets for nimbra_pelorin_eval into the directory (made when\n"
+     "    missing): <enrollment> enrollment steps of face 1 (default 5), then <authentication>\n"
+     "    authentications (default 6) by turns of faces 1 to <faces> (default 2).\n",
+     &SetsVerb},
     {"sensortest",
      "  sensortest [<options>]\n"
      "    Runs tirsel_test with the options given against a simulated sensor core whose\n"

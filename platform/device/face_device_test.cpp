@@ -2,6 +2,7 @@
 
 #include <android-base/file.h>
 #include <host/temp_dir.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -62,6 +63,40 @@ TEST(FaceDeviceTest, SensorTestVerbRunsTheTool) {
   EXPECT_EQ(RunDevice({"sensortest", "--rate", "fast"}, &out, &err), -22);
   EXPECT_EQ(out, "");
   EXPECT_THAT(err, StartsWith("Usage: tirsel_test [options]\n"));
+}
+
+TEST(FaceDeviceTest, SetsVerbWritesSetsTheToolRunsOver) {
+  TemporaryDirectory dir("face_device");
+  std::string out;
+  std::string err;
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } errors[] = {
+      {{"sets"}, "face_device: sets: a directory is needed\n"},
+      {{"sets", dir.path(), "--faces", "x"}, "face_device: sets: --faces needs a number from 0 to 5000\n"},
+      {{"sets", dir.path(), "--enrollment"}, "face_device: sets: --enrollment needs a number from 0 to 5000\n"},
+      {{"sets", dir.path(), "--faces", "0"}, "face_device: sets: --faces needs at least 1\n"},
+      {{"sets", dir.path(), "--bogus"}, "face_device: sets: unknown option '--bogus'\n"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(RunDevice(c.args, &out, &err), 2);
+    EXPECT_EQ(err, c.message);
+  }
+
+  const std::string sets = dir.File("sets");
+  ASSERT_EQ(RunDevice({"sets", sets, "--faces", "2", "--enrollment", "1", "--authentication", "2"},
+                      &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(out, "Wrote 3 image sets to " + sets +
+                     ": 1 enrollment steps of face 1, then 2 authentications of faces 1 to 2.\n");
+  const std::string debug = dir.File("debug");
+  ASSERT_EQ(0, mkdir(debug.c_str(), 0755));
+  EXPECT_EQ(RunDevice({"eval", "-i", sets, "-o", debug}, &out, &err), 0) << err;
+  EXPECT_THAT(out, HasSubstr("0000: passed\n0001: passed\n0002: passed\nAverage time per image set: "));
+  EXPECT_THAT(out, HasSubstr("Processed 3 image sets.\n"));
 }
 
 TEST(FaceDeviceTest, UnreadablePropertiesFileStopsTheBoot) {

@@ -2,6 +2,7 @@
 
 #include <android-base/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,6 +50,22 @@ std::vector<ImageSetSpec> DefaultImageSetPlan() {
       Set(kOtherIdentity, 0, 0, 2, false),      Set(kOtherIdentity, 8, -4, 2, false),
       Set(kOtherIdentity, -8, 4, 2, false),
   };
+}
+
+std::vector<ImageSetSpec> GeneratedImageSetPlan(int faces, int enrollment_sets,
+                                                int authentication_sets) {
+  std::vector<ImageSetSpec> plan;
+  for (int i = 0; i < enrollment_sets; ++i) {
+    // Pan sweeps -15..15 degrees, tilt -5, 0 and 5 by turns.
+    plan.push_back(Set(kEnrolledIdentity, static_cast<float>(i * 7 % 31 - 15),
+                       static_cast<float>(i % 3 * 5 - 5), 1, true));
+  }
+  for (int i = 0; i < authentication_sets; ++i) {
+    plan.push_back(Set(static_cast<uint32_t>(1 + i % std::max(faces, 1)),
+                       static_cast<float>(i * 5 % 17 - 8), static_cast<float>(i % 5 - 2),
+                       static_cast<uint32_t>(2 + i), false));
+  }
+  return plan;
 }
 
 _calibration RigCalibrationRecord() { return NirRigCalibrationRecord(DefaultNirStereoRig()); }

@@ -22,6 +22,11 @@ struct ImageSetSpec {
 // authentications of the same face in a later session and of another face.
 std::vector<ImageSetSpec> DefaultImageSetPlan();
 
+// `enrollment_sets` enrollment steps of face 1 at a spread of head poses (session 1), then
+// `authentication_sets` authentications in later sessions, by turns of faces 1 to `faces`.
+std::vector<ImageSetSpec> GeneratedImageSetPlan(int faces, int enrollment_sets,
+                                                int authentication_sets);
+
 // The calibration record of the simulated camera rig (DefaultNirStereoRig: two 640x480 cameras
 // 4 cm apart, and the colour camera), as the factory calibration file holds it; the sets are
 // drawn through that rig.

@@ -56,11 +56,13 @@ std::string Lines(int first, int last, const std::string& text) {
 // `./dev run eval` with no further arguments, as its own process: the device's own sets, every one passing,
 // the tool's output on standard output and nothing else on either stream (the host log stays out
 // of them unless FACE_HOST_LOG asks for it).
-TEST(EvalEndToEndTest, DefaultRunPassesEverySet) {
+// The default run keeps its sets and debug files in a new directory under $TMPDIR, names it,
+// and says what the co-processor answered for each set.
+TEST(EvalEndToEndTest, DefaultRunPassesEverySetAndKeepsItsFiles) {
   host::TemporaryDirectory dir("eval_e2e");
-  const std::string command = std::string("env -u FACE_HOST_LOG '") + FACE_DEVICE_PATH +
-                              "' eval >'" +
-                              dir.File("stdout") + "' 2>'" + dir.File("stderr") + "'";
+  const std::string command = std::string("env -u FACE_HOST_LOG TMPDIR='") + dir.path() + "' '" +
+                              FACE_DEVICE_PATH + "' eval >'" + dir.File("stdout") + "' 2>'" +
+                              dir.File("stderr") + "'";
   const int status = std::system(command.c_str());
   std::string out;
   std::string err;
@@ -68,15 +70,26 @@ TEST(EvalEndToEndTest, DefaultRunPassesEverySet) {
   ASSERT_TRUE(ReadFileToString(dir.File("stderr"), &err));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out << err;
   const int sets = static_cast<int>(host::device::DefaultImageSetPlan().size());
+  const std::string kept = dir.path() + "/face_device_eval_[^\n/]+";
   const std::regex expected(
-      "Input directory: /[^\n]*/face_device_sets\\.[^\n/]+\n"
-      "Output directory: /[^\n]*/face_device_debug\\.[^\n/]+\n"
+      "Input directory: (" + kept + ")/sets\n"
+      "Output directory: \\1/debug\n"
       "Initializing Nimbra\nClearing embeddings for profile 1\n" +
       Lines(0, sets - 1, "passed") +
       "Average time per image set: [0-9]+ms\\.\n"
-      "Processed " + std::to_string(sets) + " image sets\\.\nReleasing Nimbra\n");
-  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+      "Processed " + std::to_string(sets) + " image sets\\.\nReleasing Nimbra\n"
+      "\nImage sets: \\1/sets\nDebug files: \\1/debug\n[\\s\\S]*"
+      "  0000: enrollment step of face 1: step taken\n[\\s\\S]*"
+      "  0005: authentication of face 1: rejected\n[\\s\\S]*");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(out, match, expected)) << out;
   EXPECT_EQ(err, "");
+  const std::string debug = match[1].str() + "/debug/";
+  for (int i = 0; i < sets; ++i) {
+    std::string bytes;
+    EXPECT_TRUE(ReadFileToString(debug + CreateDebugDataFileName(i, false), &bytes)) << i;
+    EXPECT_TRUE(ReadFileToString(debug + CreateDebugDataFileName(i, true), &bytes)) << i;
+  }
 }
 
 // A directory of sets given to the tool: the written entries carry the input images and what

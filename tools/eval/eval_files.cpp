@@ -3,9 +3,17 @@
 #include <android-base/file.h>
 #include <android-base/logging.h>
 #include <android-base/strings.h>
+#include <android-base/unique_fd.h>
 #include <google/protobuf/text_format.h>
 
+#include <fcntl.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <limits>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -98,6 +106,196 @@ bool FindKeyValueLine(const std::string& text, size_t* pos, std::string* key, st
   return false;
 }
 
+// The text format's escaping of string and bytes values (octal for bytes outside the printable
+// ASCII range, backslash escapes for the quotes, the backslash and \n \r \t), done with a table
+// instead of a branch per byte: the images in a debug entry are a million bytes of noise. Gives
+// exactly the text of the library's own escaping.
+class EscapeTable {
+ public:
+  EscapeTable() {
+    for (int c = 0; c < 256; ++c) {
+      char* text = text_[c];
+      switch (c) {
+        case '\n': Set(c, "\\n"); break;
+        case '\r': Set(c, "\\r"); break;
+        case '\t': Set(c, "\\t"); break;
+        case '\"': Set(c, "\\\""); break;
+        case '\'': Set(c, "\\'"); break;
+        case '\\': Set(c, "\\\\"); break;
+        default:
+          if (c < 0x20 || c > 0x7E) {
+            text[0] = '\\';
+            text[1] = static_cast<char>('0' + c / 64);
+            text[2] = static_cast<char>('0' + (c % 64) / 8);
+            text[3] = static_cast<char>('0' + c % 8);
+            length_[c] = 4;
+          } else {
+            text[0] = static_cast<char>(c);
+            length_[c] = 1;
+          }
+      }
+    }
+  }
+
+  // Writes the escaped `in` at `out`, which has room for 4 * in.size() + 4 characters, and
+  // returns the end of the escaped text.
+  char* Escape(const std::string& in, char* out) const {
+    // Every byte stores four characters and advances by its own length.
+    for (unsigned char c : in) {
+      std::memcpy(out, text_[c], 4);
+      out += length_[c];
+    }
+    return out;
+  }
+
+ private:
+  void Set(int c, const char* text) {
+    std::memcpy(text_[c], text, 2);
+    length_[c] = 2;
+  }
+
+  char text_[256][4] = {};
+  uint8_t length_[256] = {};
+};
+
+// The library's default field value printer, with the escaping of string and bytes values left
+// for later: the library's text generator looks at every character it is given for line ends
+// (to indent), which for megabytes of escaped image bytes costs more than the escaping. Each value
+// is printed as a marker byte between its quotes, and Splice puts the escaped values in place of
+// the markers. The marker, 0x01, never appears in printed text otherwise: every byte below 0x20
+// of a value is escaped, and names and numbers are plain ASCII.
+class DeferredEscapingValuePrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
+ public:
+  static constexpr char kMarker = '\x01';
+
+  void PrintString(const std::string& value,
+                   google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
+    deferred_.push_back(&value);
+    generator->PrintLiteral("\"\x01\"");
+  }
+  void PrintBytes(const std::string& value,
+                  google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
+    PrintString(value, generator);
+  }
+
+  // The printed text with each marker replaced by its escaped value, into `*out` (which only
+  // grows); returns the text's length. The values must still be alive. Forgets the values.
+  bool Splice(const char* printed, size_t size, std::string* out, size_t* length) const {
+    size_t room = size + 4;
+    for (const std::string* value : deferred_) room += 4 * value->size();
+    if (out->size() < room) out->resize(room);
+    char* next = out->data();
+    const char* const end = printed + size;
+    size_t used = 0;
+    bool matched = true;
+    while (printed < end) {
+      const char* marker = static_cast<const char*>(std::memchr(printed, kMarker, end - printed));
+      const char* segment_end = marker == nullptr ? end : marker;
+      std::memcpy(next, printed, segment_end - printed);
+      next += segment_end - printed;
+      if (marker == nullptr) break;
+      if (used == deferred_.size()) {
+        matched = false;
+        break;
+      }
+      next = table_.Escape(*deferred_[used++], next);
+      printed = marker + 1;
+    }
+    const bool all_used = matched && used == deferred_.size();
+    deferred_.clear();
+    *length = static_cast<size_t>(next - out->data());
+    return all_used;
+  }
+
+  void Forget() const { deferred_.clear(); }
+
+ private:
+  const EscapeTable table_;
+  mutable std::vector<const std::string*> deferred_;
+};
+
+// A text stream into a string that only ever grows: the text of one set takes the storage the
+// previous set's text left, without zero-filling or faulting it in again.
+class ReusedStringOutputStream : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  explicit ReusedStringOutputStream(std::string* target) : target_(target) {}
+  bool Next(void** data, int* size) override {
+    if (used_ == target_->size()) {
+      target_->resize(std::max<size_t>(kMinimumSize, target_->size() * 2));
+    }
+    const size_t available =
+        std::min<size_t>(target_->size() - used_, std::numeric_limits<int>::max());
+    *data = target_->data() + used_;
+    *size = static_cast<int>(available);
+    used_ += available;
+    return true;
+  }
+  void BackUp(int count) override { used_ -= static_cast<size_t>(count); }
+  int64_t ByteCount() const override { return static_cast<int64_t>(used_); }
+
+ private:
+  static constexpr size_t kMinimumSize = 1 << 20;
+  std::string* const target_;
+  size_t used_ = 0;
+};
+
+// What the writers keep from one set to the next. The tool runs on one thread; one workspace per
+// thread keeps the functions safe to call from any.
+struct OutputWorkspace {
+  OutputWorkspace() : value_printer(new DeferredEscapingValuePrinter()) {
+    printer.SetDefaultFieldValuePrinter(value_printer);  // takes ownership
+  }
+  google::protobuf::TextFormat::Printer printer;
+  const DeferredEscapingValuePrinter* value_printer;
+  std::string binary;
+  std::string printed;
+  std::string text;
+};
+
+OutputWorkspace& Workspace() {
+  thread_local OutputWorkspace workspace;
+  return workspace;
+}
+
+enum class WriteOutcome { kWritten, kOpenFailed, kWriteFailed };
+
+// Writes the bytes to a hidden temporary name beside `path` and renames it into place, so that a
+// full disk or an interrupted run never leaves a partial file under the final name. Symbolic links
+// are not followed.
+WriteOutcome WriteFileAtomically(const std::string& path, const char* data, size_t size) {
+  const size_t slash = path.find_last_of('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string temporary =
+      path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp";
+  android::base::unique_fd fd(TEMP_FAILURE_RETRY(
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
+  if (fd == -1) return WriteOutcome::kOpenFailed;
+  bool written = true;
+  while (size > 0) {
+    const ssize_t n = TEMP_FAILURE_RETRY(write(fd.get(), data, size));
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  if (close(fd.release()) != 0) written = false;
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return WriteOutcome::kWriteFailed;
+  }
+  return WriteOutcome::kWritten;
+}
+
+// Fills `*buffer` with the bytes. A valid buffer of that size left from an earlier set takes
+// them in place; otherwise a new buffer is made and moved in.
+bool Populate(const void* data, size_t size, SimpleHardwareBuffer* buffer) {
+  if (buffer->valid() && buffer->size() == size && buffer->SetData(data, size)) return true;
+  *buffer = SimpleHardwareBuffer(data, size);
+  return buffer->valid();
+}
+
 }  // namespace
 
 void WriteImageSetField(int value, int width, std::ostream* stream) {
@@ -177,31 +375,30 @@ bool LoadInputsFromFileSystem(const std::string& flood_left_path, const std::str
     const std::string& path;
     SimpleHardwareBuffer* buffer;
     const char* kind;
-    std::vector<uint8_t> bytes;
   };
-  Image images[] = {
-      {flood_left_path, flood_left, "flood_left", {}},
-      {flood_right_path, flood_right, "flood_right", {}},
-      {dot_right_path, dot_right, "dot_right", {}},
-      {dot_left_path, dot_left, "dot_left", {}},
+  const Image images[] = {
+      {flood_left_path, flood_left, "flood_left"},
+      {flood_right_path, flood_right, "flood_right"},
+      {dot_right_path, dot_right, "dot_right"},
+      {dot_left_path, dot_left, "dot_left"},
   };
   CHECK(flood_left != nullptr && flood_right != nullptr && dot_right != nullptr &&
         dot_left != nullptr && calibration != nullptr);
-  for (Image& image : images) {
-    if (!LoadBinaryFile(image.path, kImageSizeBytes, &image.bytes, err)) return false;
+  // The bytes of one set, kept for the next: a fresh vector per image would be faulted in anew.
+  thread_local std::vector<uint8_t> bytes[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!LoadBinaryFile(images[i].path, kImageSizeBytes, &bytes[i], err)) return false;
   }
   SOSCalibration sos = {};
   if (!ParseCalibrationFile(calibration_path, &sos, err)) return false;
 
-  for (Image& image : images) {
-    *image.buffer = SimpleHardwareBuffer(image.bytes.data(), image.bytes.size());
-    if (!image.buffer->valid()) {
-      err << "Failed to populate " << image.kind << " hardware buffer.\n";
+  for (int i = 0; i < 4; ++i) {
+    if (!Populate(bytes[i].data(), bytes[i].size(), images[i].buffer)) {
+      err << "Failed to populate " << images[i].kind << " hardware buffer.\n";
       return false;
     }
   }
-  *calibration = SimpleHardwareBuffer(&sos, sizeof(sos));
-  if (!calibration->valid()) {
+  if (!Populate(&sos, sizeof(sos), calibration)) {
     err << "Failed to populate calibration hardware buffer.\n";
     return false;
   }
@@ -234,26 +431,38 @@ bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment, std
 bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry,
                                    std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) {
-    err << "Unable to open file for write: " << path << "\n";
-    return false;
+  OutputWorkspace& workspace = Workspace();
+  const size_t size = entry.ByteSizeLong();
+  if (workspace.binary.size() < size) workspace.binary.resize(size);
+  entry.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(workspace.binary.data()));
+  switch (WriteFileAtomically(path, workspace.binary.data(), size)) {
+    case WriteOutcome::kWritten:
+      return true;
+    case WriteOutcome::kOpenFailed:
+      err << "Unable to open file for write: " << path << "\n";
+      return false;
+    case WriteOutcome::kWriteFailed:
+      err << "Failed to write data to file: " << path << "\n";
+      return false;
   }
-  const bool serialized = entry.SerializeToOstream(&file);
-  file.close();
-  if (!serialized || file.fail()) {
-    err << "Failed to write data to file: " << path << "\n";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
                                  std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  std::string text;
-  if (!google::protobuf::TextFormat::PrintToString(entry, &text) ||
-      !android::base::WriteStringToFile(text, path, /*follow_symlinks=*/false)) {
+  OutputWorkspace& workspace = Workspace();
+  size_t length = 0;
+  ReusedStringOutputStream stream(&workspace.printed);
+  // The printer hands the stream's unused bytes back before it returns.
+  const bool printed =
+      workspace.printer.Print(entry, &stream) &&
+      workspace.value_printer->Splice(workspace.printed.data(),
+                                      static_cast<size_t>(stream.ByteCount()), &workspace.text,
+                                      &length);
+  workspace.value_printer->Forget();
+  if (!printed || WriteFileAtomically(path, workspace.text.data(), length) !=
+                      WriteOutcome::kWritten) {
     err << "Failed to write data to file: " << path << "\n";
     return false;
   }

@@ -8,10 +8,13 @@
 #include <host/hardware_buffer.h>
 #include <host/temp_dir.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -36,6 +39,19 @@ std::string Bytes(size_t size, uint8_t seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + (i >> 9));
   return bytes;
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  return names;
 }
 
 std::string ReadThroughFd(int fd, size_t size) {
@@ -477,6 +493,69 @@ TEST_F(DebugDataFilesTest, BothFormatsParseBackWithTheInputImages) {
   PelorinDebugEntry from_text;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &from_text));
   EXPECT_TRUE(SameAsEntry(from_text));
+}
+
+// The files hold exactly what the library prints and serializes: every byte value in bytes and
+// string fields, nested and repeated messages, and a smaller entry after a larger one (the
+// writers reuse their storage from one set to the next).
+TEST_F(DebugDataFilesTest, FilesAreByteForByteTheLibrarysOutput) {
+  std::string every_byte;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  }
+  PelorinDebugEntry all_bytes = entry_;
+  all_bytes.mutable_debug_data()->set_calibration(every_byte);
+  all_bytes.mutable_debug_data()->set_command("q\"u'o\\te\n\r\t\x7f\xc3\xa9\x01" + every_byte);
+  all_bytes.mutable_privacy_sensitive_data()->add_output_buffers()->set_buffer_tag(every_byte);
+  PelorinDebugEntry small;
+  small.mutable_debug_data()->set_command("ENROLL");
+  small.mutable_debug_data()->set_calibration(std::string("\0\"", 2));
+
+  const std::string binary_path = dir_.File(CreateDebugDataFileName(1, false));
+  const std::string text_path = dir_.File(CreateDebugDataFileName(1, true));
+  PelorinDebugEntry empty;
+  for (const PelorinDebugEntry* entry : {&all_bytes, &entry_, &small, &all_bytes, &empty}) {
+    ASSERT_TRUE(WriteDebugDataBinaryProtoFile(binary_path, *entry));
+    ASSERT_TRUE(WriteDebugDataTextProtoFile(text_path, *entry));
+    std::string expected_text;
+    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(*entry, &expected_text));
+    std::string binary;
+    std::string text;
+    ASSERT_TRUE(ReadFileToString(binary_path, &binary));
+    ASSERT_TRUE(ReadFileToString(text_path, &text));
+    EXPECT_TRUE(binary == entry->SerializeAsString());
+    EXPECT_TRUE(text == expected_text) << "sizes " << text.size() << " " << expected_text.size();
+  }
+}
+
+// A write that fails half-way (here the file size limit, as a full disk would) leaves neither
+// the final file nor the temporary one.
+TEST_F(DebugDataFilesTest, FailedWriteLeavesNoPartialFile) {
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 100000;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+  const std::string binary_path = dir_.File(CreateDebugDataFileName(2, false));
+  const std::string text_path = dir_.File(CreateDebugDataFileName(2, true));
+  ::testing::internal::CaptureStderr();
+  const bool binary_written = WriteDebugDataBinaryProtoFile(binary_path, entry_);
+  const bool text_written = WriteDebugDataTextProtoFile(text_path, entry_);
+  const std::string messages = ::testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+
+  EXPECT_FALSE(binary_written);
+  EXPECT_FALSE(text_written);
+  EXPECT_EQ("Failed to write data to file: " + binary_path + "\n" +
+                "Failed to write data to file: " + text_path + "\n",
+            messages);
+  for (const std::string& name : {binary_path, text_path}) {
+    struct stat st;
+    EXPECT_NE(0, lstat(name.c_str(), &st)) << name;
+  }
+  EXPECT_EQ(0u, DirectoryEntries(dir_.path()).size());
 }
 
 TEST_F(DebugDataFilesTest, EarlierFilesAreReplacedAndLinksNotFollowed) {

@@ -1,12 +1,17 @@
 #include "tools/eval/eval_run.h"
 
 #include <android-base/logging.h>
+#include <dirent.h>
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "biometrics/face/hardware/simple_hardware_buffer.h"
@@ -127,9 +132,36 @@ void CountFailure(const Options& options, Counters* counters) {
 
 // One image set: loads it, runs the operation, fetches and writes the attempt's debug entry, and
 // reports on one line. Sets whose flood-left image does not exist are skipped silently.
+// The hardware buffers of a set, kept for the next one (refilled in place instead of being made,
+// mapped and faulted in anew).
+struct SetBuffers {
+  SimpleHardwareBuffer flood_left;
+  SimpleHardwareBuffer flood_right;
+  SimpleHardwareBuffer dot_right;
+  SimpleHardwareBuffer dot_left;
+  SimpleHardwareBuffer calibration;
+};
+
+// The names in the input directory when the run starts, so that the 10000 set numbers are not
+// each looked up with stat; nullopt when the directory cannot be listed (then every number is).
+std::optional<std::unordered_set<std::string>> ListInputDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::unordered_set<std::string> names;
+  while (const dirent* entry = readdir(dir)) names.insert(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
 void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* authenticator,
-                     std::ostream& out, std::ostream& err, Counters* counters) {
+                     const std::optional<std::unordered_set<std::string>>& listing,
+                     SetBuffers* buffers, std::ostream& out, std::ostream& err,
+                     Counters* counters) {
   const std::string& in = options.input_directory;
+  if (listing.has_value() &&
+      listing->count(CreateInputFileName(kFloodLeft, index, kImageSetFieldWidth)) == 0) {
+    return;
+  }
   const std::string flood_left_path = CreateInputFilePath(in, kFloodLeft, index);
   struct stat st;
   if (stat(flood_left_path.c_str(), &st) != 0) return;
@@ -137,11 +169,11 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
   WriteImageSetField(index, kImageSetFieldWidth, &out);
   out << ": ";
 
-  SimpleHardwareBuffer flood_left;
-  SimpleHardwareBuffer flood_right;
-  SimpleHardwareBuffer dot_right;
-  SimpleHardwareBuffer dot_left;
-  SimpleHardwareBuffer calibration;
+  SimpleHardwareBuffer& flood_left = buffers->flood_left;
+  SimpleHardwareBuffer& flood_right = buffers->flood_right;
+  SimpleHardwareBuffer& dot_right = buffers->dot_right;
+  SimpleHardwareBuffer& dot_left = buffers->dot_left;
+  SimpleHardwareBuffer& calibration = buffers->calibration;
   bool use_for_enrollment = true;
   bool failed = false;
   if (!LoadInputsFromFileSystem(flood_left_path, CreateInputFilePath(in, kFloodRight, index),
@@ -227,6 +259,15 @@ int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostrea
     return 1;
   }
 
+  // A missing input directory is not the same as one without sets.
+  struct stat input;
+  const bool exists = stat(options.input_directory.c_str(), &input) == 0;
+  if (!exists || !S_ISDIR(input.st_mode)) {
+    err << "The input directory " << options.input_directory
+        << " cannot be read: " << strerror(exists ? ENOTDIR : errno) << "\n" << std::flush;
+    return 1;
+  }
+
   out << "Input directory: " << options.input_directory << "\n";
   out << "Output directory: " << options.output_directory << "\n";
 
@@ -254,8 +295,14 @@ int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostrea
   }
 
   Counters counters;
-  for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
-    ProcessImageSet(index, options, authenticator.get(), out, err, &counters);
+  {
+    SetBuffers buffers;
+    const std::optional<std::unordered_set<std::string>> listing =
+        ListInputDirectory(options.input_directory);
+    for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
+      ProcessImageSet(index, options, authenticator.get(), listing, &buffers, out, err,
+                      &counters);
+    }
   }
 
   if (counters.passed > 0) {

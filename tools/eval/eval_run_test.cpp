@@ -295,6 +295,11 @@ TEST_F(EvalRunTest, OptionErrorsAndHelpNeverTouchTheCoprocessor) {
       {{}, 1, "", "An input directory is required.\n"},
       {{"-e", "-o", "out"}, 1, "", "An input directory is required.\n"},
       {{"--input", "in"}, 1, "", "An output directory is required.\n"},
+      // A missing input directory, or a file in its place, is an error before anything runs.
+      {{"-i", "/nonexistent/sets", "-o", "out"}, 1, "",
+       "The input directory /nonexistent/sets cannot be read: No such file or directory\n"},
+      {{"-i", "/dev/null", "-o", "out"}, 1, "",
+       "The input directory /dev/null cannot be read: Not a directory\n"},
       {{"-h"}, 0, kUsage, ""},
       // -h ends the parse where it stands, before the directories are checked or a bad option
       // further on is seen.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,8 @@ struct DiskCacheCase {
   std::vector<int> expected;           // file indexes returned, in order
   std::vector<int> expected_selected;  // of those, the ones marked
 };
+// Test listings show the case by its name (not its bytes, which change from run to run).
+void PrintTo(const DiskCacheCase& c, std::ostream* os) { *os << c.name; }
 
 class DiskCacheTest : public DebugEntryBufferTest,
                       public ::testing::WithParamInterface<DiskCacheCase> {};

@@ -18,6 +18,7 @@
 
 #include <climits>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,8 @@ struct ModeCase {
   std::vector<std::string> entry_set;   // entries of the binary stream read as one set
   size_t unlocks_left;
 };
+// Test listings show the case by its name (not its bytes, which change from run to run).
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class DumpModeTableTest : public DumpModesTest, public ::testing::WithParamInterface<ModeCase> {};
 

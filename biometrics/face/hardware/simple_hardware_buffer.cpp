@@ -81,6 +81,13 @@ bool SimpleHardwareBuffer::SetData(const void* data, size_t size) {
   return true;
 }
 
+size_t SimpleHardwareBuffer::size() const {
+  if (!valid_ || buffer_ == nullptr) return 0;
+  AHardwareBuffer_Desc desc = {};
+  AHardwareBuffer_describe(buffer_, &desc);
+  return desc.width;
+}
+
 const native_handle_t* SimpleHardwareBuffer::GetHandle() const {
   if (!valid_) return nullptr;
   return AHardwareBuffer_getNativeHandle(buffer_);

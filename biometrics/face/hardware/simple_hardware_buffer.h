@@ -29,6 +29,8 @@ class SimpleHardwareBuffer {
   bool SetData(const void* data, size_t size);
 
   bool valid() const { return valid_; }
+  // The allocated byte size, 0 when not valid.
+  size_t size() const;
   // Null when not valid.
   const native_handle_t* GetHandle() const;
   // The buffer's descriptor, -1 when not valid.
