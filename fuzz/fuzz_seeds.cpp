@@ -82,6 +82,25 @@ void Calibrations(const std::string& root) {
   Seed(root, "calibration_fuzzer", "identity", calibration.AsGeometricCalibration().SerializeAsString());
 }
 
+void EvalFiles(const std::string& root) {
+  std::string calibration = "\x00";  // first byte even: the calibration file
+  for (int i = 0; i < 41; ++i) calibration += (i % 3 == 0 ? "0x1F" : std::to_string(i * 7)) + ",";
+  Seed(root, "eval_files_fuzzer", "calibration", calibration + "\n");
+  Seed(root, "eval_files_fuzzer", "extra_params", "\x01use_for_enrollment: true\nother:1\n");
+}
+
+// Scripts of writes: target, transaction, then one operation byte and its operands each.
+void Parcels(const std::string& root) {
+  Seed(root, "binder_parcel_fuzzer", "acquire", std::string("\x01\x00\x03\x04\x01", 5));
+  Seed(root, "binder_parcel_fuzzer", "on_result", std::string("\x00\x00\x02\x00\x00\x00\x00\x01", 8));
+}
+
+// Replies: status byte (0 success), two length bytes, the reply.
+void ChipReplies(const std::string& root) {
+  Seed(root, "provision_replies_fuzzer", "empty_replies", std::string(12, '\0'));
+  Seed(root, "provision_replies_fuzzer", "failures", std::string("\xf5\x00\x00\xf2\x00\x00", 6));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,5 +117,8 @@ int main(int argc, char** argv) {
   FirmwareConfigs(root);
   UserStores(root);
   Calibrations(root);
+  EvalFiles(root);
+  Parcels(root);
+  ChipReplies(root);
   return 0;
 }
