@@ -76,6 +76,15 @@ void UserStores(const std::string& root) {
   Seed(root, "users_store_fuzzer", "two_users", state.SerializeAsString());
 }
 
+// Lengths of the four files, then authenticator id, profile id, embedding version and consent.
+void UserFiles(const std::string& root) {
+  const std::string contents[] = {"1234567890123", "1", "2", "1"};
+  std::string seed;
+  for (const std::string& c : contents) seed += static_cast<char>(c.size());
+  for (const std::string& c : contents) seed += c;
+  Seed(root, "user_files_fuzzer", "enrolled", seed);
+}
+
 void Calibrations(const std::string& root) {
   ::android::biometrics::face::_calibration record{};
   const auto calibration = ::android::biometrics::face::StereoCalibration::FromCalibrationStruct(&record);
@@ -116,6 +125,7 @@ int main(int argc, char** argv) {
   DebugDumps(root);
   FirmwareConfigs(root);
   UserStores(root);
+  UserFiles(root);
   Calibrations(root);
   EvalFiles(root);
   Parcels(root);
