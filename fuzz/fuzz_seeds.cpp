@@ -12,6 +12,8 @@
 #include "calibration/geometric_calibration.pb.h"
 #include "fuzz/fuzz_support.h"
 #include "global_users_state.pb.h"
+#include "pelorin_debug.pb.h"
+#include "pelorin_debug_enroll.pb.h"
 #include "platform/sim/coprocessor/debug_dump.h"
 
 namespace {
@@ -85,6 +87,22 @@ void UserFiles(const std::string& root) {
   Seed(root, "user_files_fuzzer", "enrolled", seed);
 }
 
+// Lengths of the state file and the first entry, then the state and two entries.
+void DebugCaches(const std::string& root) {
+  ::android::biometrics::face::PelorinDebugEnroll state;
+  state.add_saved_indexes(0);
+  state.add_saved_indexes(1);
+  state.set_max_index(1);
+  state.set_enrollment_id(7);
+  ::android::biometrics::face::PelorinDebugEntry entry;
+  entry.mutable_debug_data()->set_command("ENROLL");
+  entry.mutable_debug_data()->set_error_code(0);
+  const std::string s = state.SerializeAsString();
+  const std::string e = entry.SerializeAsString();
+  Seed(root, "debug_cache_fuzzer", "saved_enrollment",
+       std::string(1, char(s.size())) + char(e.size()) + s + e + e);
+}
+
 void Calibrations(const std::string& root) {
   ::android::biometrics::face::_calibration record{};
   const auto calibration = ::android::biometrics::face::StereoCalibration::FromCalibrationStruct(&record);
@@ -127,6 +145,7 @@ int main(int argc, char** argv) {
   UserStores(root);
   UserFiles(root);
   Calibrations(root);
+  DebugCaches(root);
   EvalFiles(root);
   Parcels(root);
   ChipReplies(root);
