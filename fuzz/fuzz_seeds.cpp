@@ -103,6 +103,18 @@ void DebugCaches(const std::string& root) {
        std::string(1, char(s.size())) + char(e.size()) + s + e + e);
 }
 
+// One stream configuration entry (int32 quadruples: format, width, height, direction), then the
+// frame-rate range.
+void CameraCharacteristics(const std::string& root) {
+  const int32_t streams[] = {0x20203859, 640, 480, 0, 0x23, 1280, 720, 0};
+  const int32_t fps[] = {30, 60};
+  std::string seed = std::string("\x00\x01", 2) + char(std::size(streams));
+  seed.append(reinterpret_cast<const char*>(streams), sizeof(streams));
+  seed += std::string("\x01\x01", 2) + char(std::size(fps));
+  seed.append(reinterpret_cast<const char*>(fps), sizeof(fps));
+  Seed(root, "camera_metadata_fuzzer", "yuv_stream", seed);
+}
+
 void Calibrations(const std::string& root) {
   ::android::biometrics::face::_calibration record{};
   const auto calibration = ::android::biometrics::face::StereoCalibration::FromCalibrationStruct(&record);
@@ -145,6 +157,7 @@ int main(int argc, char** argv) {
   UserStores(root);
   UserFiles(root);
   Calibrations(root);
+  CameraCharacteristics(root);
   DebugCaches(root);
   EvalFiles(root);
   Parcels(root);
