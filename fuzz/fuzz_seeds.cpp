@@ -1,0 +1,166 @@
+// Writes the seed corpus of every harness: small valid inputs made by the same builders the tests
+// and the simulated device use. Usage: fuzz_seeds <corpus directory>; one folder per harness.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "biometrics/face/hardware/stereo_calibration.h"
+#include "calibration/geometric_calibration.pb.h"
+#include "fuzz/fuzz_support.h"
+#include "global_users_state.pb.h"
+#include "pelorin_debug.pb.h"
+#include "pelorin_debug_enroll.pb.h"
+#include "platform/sim/coprocessor/debug_dump.h"
+
+namespace {
+
+bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+void Seed(const std::string& root, const std::string& harness, const std::string& name,
+          const std::string& bytes) {
+  const std::string dir = root + "/" + harness;
+  if (!MakeDir(dir)) {
+    perror(dir.c_str());
+    exit(1);
+  }
+  fuzz::WriteFile(dir + "/" + name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+void DebugDumps(const std::string& root) {
+  host::DumpContents c;
+  c.status = 3;
+  c.firmware_version = 0x00020003;
+  c.error_code = -36;
+  c.command = host::kDumpCommandAuthenticate;
+  c.stages = {{1, 1, 12, 345, 1}, {2, 3, 0, 7, 21}};
+  c.registers = {{0x1A000000u, 21}, {0x1A000004u, 0xFFFFFFDCu}};
+  host::DumpFace face;
+  face.x1 = 100;
+  face.y1 = 101;
+  face.x2 = 180;
+  face.y2 = 190;
+  face.confidence = 62915;
+  c.buffers = {{host::kBufferTypeFacenetEmbedding, "facenet_emb", std::vector<uint8_t>(64, 0x5a)},
+               {host::kBufferTypeFace, "face", host::EncodeFaceBuffer(face)},
+               {host::kBufferTypeNumFaces, "num_faces", {1, 0, 0, 0}}};
+  c.embedding_version = 2;
+  c.model_versions = {"fssd-2.2", "facenet-2.0", "gazenet-1.4", "skin-2.1", "ultradepth-2.1",
+                      "depthid-2.3"};
+  Seed(root, "debug_dump_fuzzer", "authenticate", Bytes(host::BuildDebugDump(c)));
+  // Small images keep the seed short; the parser checks their offsets and sizes all the same.
+  c.command = host::kDumpCommandEnroll;
+  for (size_t i = 0; i < c.images.size(); ++i) c.images[i] = std::vector<uint8_t>(64, uint8_t(i));
+  Seed(root, "debug_dump_fuzzer", "enroll_with_images", Bytes(host::BuildDebugDump(c)));
+}
+
+void FirmwareConfigs(const std::string& root) {
+  Seed(root, "firmware_config_fuzzer", "plain", "1: [fw_a, 0x10]\n2: [fw_b, 32]\n");
+  Seed(root, "firmware_config_fuzzer", "yaml",
+       "# face firmware\nembedding_versions:\n  3: [fw_c, 0x3]  # the current model\nother: 1\n");
+}
+
+void UserStores(const std::string& root) {
+  ::varnel::GlobalUsersState state;
+  auto* user = state.add_users();
+  user->set_user_id(0);
+  user->add_profile_ids(1);
+  user->set_metadata_path("/data/vendor_de/0/facedata/metadata");
+  user = state.add_users();
+  user->set_user_id(10);
+  user->add_profile_ids(2);
+  user->set_metadata_path("/data/vendor_de/10/facedata/metadata");
+  Seed(root, "users_store_fuzzer", "two_users", state.SerializeAsString());
+}
+
+// Lengths of the four files, then authenticator id, profile id, embedding version and consent.
+void UserFiles(const std::string& root) {
+  const std::string contents[] = {"1234567890123", "1", "2", "1"};
+  std::string seed;
+  for (const std::string& c : contents) seed += static_cast<char>(c.size());
+  for (const std::string& c : contents) seed += c;
+  Seed(root, "user_files_fuzzer", "enrolled", seed);
+}
+
+// Lengths of the state file and the first entry, then the state and two entries.
+void DebugCaches(const std::string& root) {
+  ::android::biometrics::face::PelorinDebugEnroll state;
+  state.add_saved_indexes(0);
+  state.add_saved_indexes(1);
+  state.set_max_index(1);
+  state.set_enrollment_id(7);
+  ::android::biometrics::face::PelorinDebugEntry entry;
+  entry.mutable_debug_data()->set_command("ENROLL");
+  entry.mutable_debug_data()->set_error_code(0);
+  const std::string s = state.SerializeAsString();
+  const std::string e = entry.SerializeAsString();
+  Seed(root, "debug_cache_fuzzer", "saved_enrollment",
+       std::string(1, char(s.size())) + char(e.size()) + s + e + e);
+}
+
+// One stream configuration entry (int32 quadruples: format, width, height, direction), then the
+// frame-rate range.
+void CameraCharacteristics(const std::string& root) {
+  const int32_t streams[] = {0x20203859, 640, 480, 0, 0x23, 1280, 720, 0};
+  const int32_t fps[] = {30, 60};
+  std::string seed = std::string("\x00\x01", 2) + char(std::size(streams));
+  seed.append(reinterpret_cast<const char*>(streams), sizeof(streams));
+  seed += std::string("\x01\x01", 2) + char(std::size(fps));
+  seed.append(reinterpret_cast<const char*>(fps), sizeof(fps));
+  Seed(root, "camera_metadata_fuzzer", "yuv_stream", seed);
+}
+
+void Calibrations(const std::string& root) {
+  ::android::biometrics::face::_calibration record{};
+  const auto calibration = ::android::biometrics::face::StereoCalibration::FromCalibrationStruct(&record);
+  Seed(root, "calibration_fuzzer", "identity", calibration.AsGeometricCalibration().SerializeAsString());
+}
+
+void EvalFiles(const std::string& root) {
+  std::string calibration = "\x00";  // first byte even: the calibration file
+  for (int i = 0; i < 41; ++i) calibration += (i % 3 == 0 ? "0x1F" : std::to_string(i * 7)) + ",";
+  Seed(root, "eval_files_fuzzer", "calibration", calibration + "\n");
+  Seed(root, "eval_files_fuzzer", "extra_params", "\x01use_for_enrollment: true\nother:1\n");
+}
+
+// Scripts of writes: target, transaction, then one operation byte and its operands each.
+void Parcels(const std::string& root) {
+  Seed(root, "binder_parcel_fuzzer", "acquire", std::string("\x01\x00\x03\x04\x01", 5));
+  Seed(root, "binder_parcel_fuzzer", "on_result", std::string("\x00\x00\x02\x00\x00\x00\x00\x01", 8));
+}
+
+// Replies: status byte (0 success), two length bytes, the reply.
+void ChipReplies(const std::string& root) {
+  Seed(root, "provision_replies_fuzzer", "empty_replies", std::string(12, '\0'));
+  Seed(root, "provision_replies_fuzzer", "failures", std::string("\xf5\x00\x00\xf2\x00\x00", 6));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argv[1];
+  if (!MakeDir(root)) {
+    perror(root.c_str());
+    return 1;
+  }
+  DebugDumps(root);
+  FirmwareConfigs(root);
+  UserStores(root);
+  UserFiles(root);
+  Calibrations(root);
+  CameraCharacteristics(root);
+  DebugCaches(root);
+  EvalFiles(root);
+  Parcels(root);
+  ChipReplies(root);
+  return 0;
+}
