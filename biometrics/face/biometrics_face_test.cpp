@@ -843,9 +843,16 @@ TEST_F(ServiceTest, EnrollmentTimeOuts) {
     std::lock_guard<std::mutex> lock(camera_->mutex);
     camera_->hold_captures = true;
   }
-  auto capture_held = [this] {
+  // Waits for the next capture to reach the gate: a capture released a moment ago may not have
+  // left it yet, so a new one is told apart by the count of captures.
+  int seen = 0;
+  auto capture_held = [this, &seen] {
     std::unique_lock<std::mutex> lock(camera_->mutex);
-    return camera_->cv.wait_for(lock, std::chrono::seconds(5), [this] { return camera_->held > 0; });
+    const bool held = camera_->cv.wait_for(lock, std::chrono::seconds(5), [this, &seen] {
+      return camera_->held > 0 && camera_->captures > seen;
+    });
+    seen = camera_->captures;
+    return held;
   };
   auto release_capture = [this] {
     std::lock_guard<std::mutex> lock(camera_->mutex);
@@ -857,13 +864,16 @@ TEST_F(ServiceTest, EnrollmentTimeOuts) {
     std::lock_guard<std::mutex> lock(camera_->mutex);
     camera_->statuses.assign(100, NirFrame::kFrameTooClose);
   }
+  {
+    std::lock_guard<std::mutex> lock(camera_->mutex);
+    seen = camera_->captures;
+  }
   ASSERT_EQ(Call(face_->enroll(Hat(), 0, {})), Status::OK);
   ASSERT_TRUE(capture_held());
-  AdvanceClock(1);
   release_capture();
-  ASSERT_TRUE(capture_held());  // one whole second is not more than 0
+  ASSERT_TRUE(capture_held());  // no whole second has passed: not more than 0
   AdvanceClock(1);
-  release_capture();
+  release_capture();            // one whole second is more than 0: the next check times out
   Event end = WaitEnd();
   EXPECT_EQ(end.error, FaceError::TIMEOUT);
   EXPECT_EQ(callback_->Count(Kind::kAcquired), 0u);  // too-close frames are silent
