@@ -14,6 +14,8 @@
 #include "global_users_state.pb.h"
 #include "pelorin_debug.pb.h"
 #include "pelorin_debug_enroll.pb.h"
+#include "sns_client.pb.h"
+#include "sns_std_sensor.pb.h"
 #include "platform/sim/coprocessor/debug_dump.h"
 
 namespace {
@@ -140,6 +142,25 @@ void ChipReplies(const std::string& root) {
   Seed(root, "provision_replies_fuzzer", "failures", std::string("\xf5\x00\x00\xf2\x00\x00", 6));
 }
 
+// One message of two sample events (six values each) and one event of another kind.
+void SensorEvents(const std::string& root) {
+  sns_client_event_msg message;
+  message.mutable_suid()->set_suid_low(0x1122334455667788u);
+  message.mutable_suid()->set_suid_high(0x99aabbccddeeff00u);
+  for (int n = 0; n < 2; ++n) {
+    sns_std_sensor_event sample;
+    for (int i = 0; i < 6; ++i) sample.add_data(0.5f * static_cast<float>(i + n));
+    auto* event = message.add_events();
+    event->set_msg_id(1025);
+    event->set_timestamp(19200000u + 384000u * static_cast<uint64_t>(n));
+    event->set_payload(sample.SerializeAsString());
+  }
+  auto* other = message.add_events();
+  other->set_msg_id(768);
+  other->set_timestamp(1);
+  Seed(root, "sensor_events_fuzzer", "samples", message.SerializeAsString());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,5 +183,6 @@ int main(int argc, char** argv) {
   EvalFiles(root);
   Parcels(root);
   ChipReplies(root);
+  SensorEvents(root);
   return 0;
 }
