@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,32 @@ void SensorEvents(const std::string& root) {
   Seed(root, "sensor_events_fuzzer", "samples", message.SerializeAsString());
 }
 
+// The autocal application's answers to a split run: 14 stages that report more to come (512-byte
+// response areas), then one match packet of 20 bytes (a 16896-byte area) that completes the run.
+// Offsets are those of the packed response record (464 bytes; the packet's byte count, the total
+// and the match bytes' offset are its last three words).
+void AutocalResponses(const std::string& root) {
+  const auto put = [](std::string* area, size_t at, const void* value, size_t size) {
+    memcpy(area->data() + at, value, size);
+  };
+  std::string script;
+  const int64_t more = -1, success = 1;
+  for (int stage = 2; stage <= 15; ++stage) {
+    std::string area(512, '\0');
+    put(&area, 0, &more, sizeof(more));
+    script += area;
+  }
+  std::string packet(16896, '\0');
+  const int32_t bytes = 20, offset = 464;
+  put(&packet, 0, &success, sizeof(success));
+  put(&packet, 452, &bytes, sizeof(bytes));
+  put(&packet, 456, &bytes, sizeof(bytes));
+  put(&packet, 460, &offset, sizeof(offset));
+  for (int i = 0; i < bytes; ++i) packet[offset + i] = static_cast<char>(i + 1);
+  script += packet;
+  Seed(root, "autocal_response_fuzzer", "split_run", script);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,5 +211,6 @@ int main(int argc, char** argv) {
   Parcels(root);
   ChipReplies(root);
   SensorEvents(root);
+  AutocalResponses(root);
   return 0;
 }
