@@ -9,6 +9,8 @@
 #include <android-base/parseint.h>
 #include <android-base/strings.h>
 
+#include <re2/re2.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,33 +39,34 @@ struct EntryMatch {
 bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Searches the text from `from` for the next entry, with the pattern's leftmost-greedy result:
-// `.` stops at line ends, so on each line the greedy groups end at the last "]", the last ","
-// before it and the last "[" before that, and the match starts at the line's first digit when
-// that digit lies before the "[". Done by hand in one pass because the library's backtracking
-// matcher recurses once per character and overflows the stack on a long line.
+// RE2 runs in linear time; the standard library's backtracking matcher recursed once per
+// character and overflowed the stack on a long line.
+const RE2& EntryPattern() {
+  // Latin-1: every byte is one character, whether or not the file is UTF-8.
+  static const RE2* const pattern = new RE2(R"((\d).*\[(.*),(.*)\])", RE2::Latin1);
+  return *pattern;
+}
+
+// Searches the text from `from` for the next entry. No part of the pattern matches a line end,
+// and '.' stops at '\n' and '\r' as in the ECMAScript grammar, so each line is searched on its
+// own (RE2's '.' would take '\r').
 bool FindNextEntry(std::string_view text, size_t from, EntryMatch* match) {
+  const RE2& pattern = EntryPattern();
   size_t line_begin = from;
   while (line_begin < text.size()) {
     size_t line_end = line_begin;
     while (line_end < text.size() && !IsLineEnd(text[line_end])) ++line_end;
-    const std::string_view line = text.substr(line_begin, line_end - line_begin);
-
-    const size_t close = line.rfind(']');
-    const size_t comma = close == std::string_view::npos ? close : line.rfind(',', close);
-    const size_t open = comma == std::string_view::npos ? comma : line.rfind('[', comma);
-    if (open != std::string_view::npos) {
-      size_t digit = 0;
-      while (digit < open && !IsDigit(line[digit])) ++digit;
-      if (digit < open) {
-        match->digit = line_begin + digit;
-        match->name_begin = line_begin + open + 1;
-        match->name_end = line_begin + comma;
-        match->version_begin = line_begin + comma + 1;
-        match->version_end = line_begin + close;
-        match->end = line_begin + close + 1;
-        return true;
-      }
+    const re2::StringPiece line(text.data() + line_begin, line_end - line_begin);
+    re2::StringPiece groups[4];
+    if (pattern.Match(line, 0, line.size(), RE2::UNANCHORED, groups, 4)) {
+      const auto offset = [&](const char* p) { return static_cast<size_t>(p - text.data()); };
+      match->digit = offset(groups[1].data());
+      match->name_begin = offset(groups[2].data());
+      match->name_end = match->name_begin + groups[2].size();
+      match->version_begin = offset(groups[3].data());
+      match->version_end = match->version_begin + groups[3].size();
+      match->end = offset(groups[0].data()) + groups[0].size();
+      return true;
     }
     line_begin = line_end + 1;
   }

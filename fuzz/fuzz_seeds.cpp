@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "global_users_state.pb.h"
 #include "pelorin_debug.pb.h"
 #include "pelorin_debug_enroll.pb.h"
+#include "sns_client.pb.h"
+#include "sns_std_sensor.pb.h"
 #include "platform/sim/coprocessor/debug_dump.h"
 
 namespace {
@@ -140,6 +143,51 @@ void ChipReplies(const std::string& root) {
   Seed(root, "provision_replies_fuzzer", "failures", std::string("\xf5\x00\x00\xf2\x00\x00", 6));
 }
 
+// One message of two sample events (six values each) and one event of another kind.
+void SensorEvents(const std::string& root) {
+  sns_client_event_msg message;
+  message.mutable_suid()->set_suid_low(0x1122334455667788u);
+  message.mutable_suid()->set_suid_high(0x99aabbccddeeff00u);
+  for (int n = 0; n < 2; ++n) {
+    sns_std_sensor_event sample;
+    for (int i = 0; i < 6; ++i) sample.add_data(0.5f * static_cast<float>(i + n));
+    auto* event = message.add_events();
+    event->set_msg_id(1025);
+    event->set_timestamp(19200000u + 384000u * static_cast<uint64_t>(n));
+    event->set_payload(sample.SerializeAsString());
+  }
+  auto* other = message.add_events();
+  other->set_msg_id(768);
+  other->set_timestamp(1);
+  Seed(root, "sensor_events_fuzzer", "samples", message.SerializeAsString());
+}
+
+// The autocal application's answers to a split run: 14 stages that report more to come (512-byte
+// response areas), then one match packet of 20 bytes (a 16896-byte area) that completes the run.
+// Offsets are those of the packed response record (464 bytes; the packet's byte count, the total
+// and the match bytes' offset are its last three words).
+void AutocalResponses(const std::string& root) {
+  const auto put = [](std::string* area, size_t at, const void* value, size_t size) {
+    memcpy(area->data() + at, value, size);
+  };
+  std::string script;
+  const int64_t more = -1, success = 1;
+  for (int stage = 2; stage <= 15; ++stage) {
+    std::string area(512, '\0');
+    put(&area, 0, &more, sizeof(more));
+    script += area;
+  }
+  std::string packet(16896, '\0');
+  const int32_t bytes = 20, offset = 464;
+  put(&packet, 0, &success, sizeof(success));
+  put(&packet, 452, &bytes, sizeof(bytes));
+  put(&packet, 456, &bytes, sizeof(bytes));
+  put(&packet, 460, &offset, sizeof(offset));
+  for (int i = 0; i < bytes; ++i) packet[offset + i] = static_cast<char>(i + 1);
+  script += packet;
+  Seed(root, "autocal_response_fuzzer", "split_run", script);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,5 +210,7 @@ int main(int argc, char** argv) {
   EvalFiles(root);
   Parcels(root);
   ChipReplies(root);
+  SensorEvents(root);
+  AutocalResponses(root);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <android-base/strings.h>
 #include <android-base/unique_fd.h>
 #include <google/protobuf/text_format.h>
+#include <re2/re2.h>
 
 #include <fcntl.h>
 #include <google/protobuf/io/zero_copy_stream.h>
@@ -80,25 +81,25 @@ bool ParseCalibrationValue(const std::string& field, int32_t* value) {
   return true;
 }
 
-// Finds, from `*pos` on, the first line that the pattern "(.+):(.+)" matches: at least one
-// character, a colon, at least one character, with '.' standing for anything but a line end
-// ('\n' or '\r'). The key ends at the last colon that has text after it. Written as a scan because
-// the standard regex engine recurses per character and overflows the stack on long lines.
+// Finds, from `*pos` on, the first line that the pattern "(.+):(.+)" matches, with '.' standing
+// for anything but a line end ('\n' or '\r') as in the ECMAScript grammar: each line is matched
+// on its own, since RE2's '.' would take '\r'. RE2 runs in linear time; the standard library's
+// matcher recursed per character and overflowed the stack on long lines.
 // On a match `*pos` moves to the end of the matched line.
 bool FindKeyValueLine(const std::string& text, size_t* pos, std::string* key, std::string* value) {
+  // Latin-1: every byte is one character, whether or not the file is UTF-8.
+  static const RE2* const pattern = new RE2("(.+):(.+)", RE2::Latin1);
   size_t start = *pos;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    if (line.size() >= 3) {
-      const size_t colon = line.find_last_of(':', line.size() - 2);
-      if (colon != std::string_view::npos && colon > 0) {
-        key->assign(line.substr(0, colon));
-        value->assign(line.substr(colon + 1));
-        *pos = end;
-        return true;
-      }
+    const re2::StringPiece line(text.data() + start, end - start);
+    re2::StringPiece groups[3];
+    if (pattern->Match(line, 0, line.size(), RE2::UNANCHORED, groups, 3)) {
+      key->assign(groups[1].data(), groups[1].size());
+      value->assign(groups[2].data(), groups[2].size());
+      *pos = end;
+      return true;
     }
     start = end + 1;
   }

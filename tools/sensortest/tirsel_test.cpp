@@ -191,8 +191,6 @@ void SscEventCb(const unsigned char* /*data*/, size_t /*size*/) {
   sample_condition.notify_all();
 }
 
-namespace {
-
 void ResetState(FILE* out, FILE* err, int in_fd) {
   filter_limits.clear();
   suid = sensor_uid();
@@ -212,6 +210,8 @@ void ResetState(FILE* out, FILE* err, int in_fd) {
   err_stream = err;
   input_fd = in_fd;
 }
+
+namespace {
 
 // Decimal integer: leading white space allowed, trailing text ignored, no digits or a value
 // outside int is an error.

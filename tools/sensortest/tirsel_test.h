@@ -8,6 +8,7 @@
 #include <ssc/ssc_connection.h>
 #include <ssc/suid_lookup.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -34,5 +35,10 @@ void PrintUsage(FILE* stream);
 // goes to `out` and `err`, keys are read from `in_fd`. Runs on the calling thread; one run at a
 // time per process (the tool's state and getopt's are process-wide).
 int Run(int argc, char* argv[], const SensorCoreClient& client, FILE* out, FILE* err, int in_fd);
+
+// For the fuzz harness: the stream connection's event callback, which parses the sensor core's
+// messages into samples, and the reset of the tool's state (samples included) that Run starts with.
+void SscSampleEventCb(const unsigned char* data, size_t size);
+void ResetState(FILE* out, FILE* err, int in_fd);
 
 }  // namespace tirsel_test
