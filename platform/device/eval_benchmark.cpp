@@ -28,6 +28,7 @@
 #include "coprocessor/nimbra_authenticator.h"
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "coprocessor/nimbra_driver_adapter.h"
+#include "platform/device/forwarding_authenticator.h"
 #include "platform/device/image_sets.h"
 #include "platform/device/simulated_device.h"
 #include "tools/eval/eval_files.h"
@@ -147,7 +148,7 @@ long PeakResidentKiB() {
 // set n - 1 are written. There it runs the baseline on set n - 1 and removes that set's debug
 // files, to keep the disk use of the run at one set's worth; the tool still writes every file.
 // Its own time is kept apart and taken out of the tool's.
-class MeasuringAuthenticator : public NimbraAuthenticator {
+class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
  public:
   struct Figures {
     long peak_after_early_kib = -1;
@@ -162,55 +163,34 @@ class MeasuringAuthenticator : public NimbraAuthenticator {
 
   MeasuringAuthenticator(std::unique_ptr<NimbraAuthenticator> inner, std::string output_directory,
                          Baseline* baseline, Figures* figures)
-      : inner_(std::move(inner)),
+      : ForwardingAuthenticator(std::move(inner)),
         output_directory_(std::move(output_directory)),
         baseline_(baseline),
         figures_(figures) {}
 
-  std::future<bool> Initialize(const PelorinFeatures& features, int embedding_version) override {
-    return inner_->Initialize(features, embedding_version);
-  }
-  std::future<bool> Initialize(const PelorinFeatures& features) override {
-    return inner_->Initialize(features);
-  }
   std::future<bool> Release() override {
     const Clock::time_point start = Clock::now();
     FinishSet(figures_->fetched - 1);
     figures_->peak_after_all_kib = PeakResidentKiB();
     figures_->released = Clock::now();
     figures_->measuring += figures_->released - start;
-    return inner_->Release();
+    return ForwardingAuthenticator::Release();
   }
-  PelorinResult GenerateChallenge() override { return inner_->GenerateChallenge(); }
-  PelorinResult RevokeChallenge() override { return inner_->RevokeChallenge(); }
-  int GetLatestEmbeddingVersion() override { return inner_->GetLatestEmbeddingVersion(); }
-  PelorinResult ResetLockout(int8_t profile_id, const Hat& hat) override {
-    return inner_->ResetLockout(profile_id, hat);
-  }
-  PelorinResult SetFeature(int8_t profile_id, uint32_t mask, bool enabled, const Hat& hat) override {
-    return inner_->SetFeature(profile_id, mask, enabled, hat);
-  }
-  PelorinResult GetUserInfo(int8_t profile_id) override { return inner_->GetUserInfo(profile_id); }
   PelorinResult Authenticate(int dot_left, int dot_right, int flood_left, int flood_right,
                              int8_t profile_id, int calibration, int auxiliary,
                              int frame_selection_time_ms, uint64_t challenge,
                              const VerificationToken& token) override {
     MarkFirstSet();
-    return inner_->Authenticate(dot_left, dot_right, flood_left, flood_right, profile_id,
-                                calibration, auxiliary, frame_selection_time_ms, challenge, token);
+    return ForwardingAuthenticator::Authenticate(dot_left, dot_right, flood_left, flood_right,
+                                                 profile_id, calibration, auxiliary,
+                                                 frame_selection_time_ms, challenge, token);
   }
-  MigrationResult Migrate(uint8_t profile_id) override { return inner_->Migrate(profile_id); }
   PelorinResult Enroll(int dot_left, int dot_right, int flood_left, int flood_right,
                        PelorinPose* pose, int calibration, const Hat& hat) override {
     MarkFirstSet();
-    return inner_->Enroll(dot_left, dot_right, flood_left, flood_right, pose, calibration, hat);
+    return ForwardingAuthenticator::Enroll(dot_left, dot_right, flood_left, flood_right, pose,
+                                           calibration, hat);
   }
-  PelorinResult CompleteEnrollment(const std::vector<int16_t>& flush_indexes,
-                                   const Hat& hat) override {
-    return inner_->CompleteEnrollment(flush_indexes, hat);
-  }
-  PelorinResult Clear(int8_t profile_id) override { return inner_->Clear(profile_id); }
-  bool VerifyHat(const Hat& hat) override { return inner_->VerifyHat(hat); }
   int GetDebugInfo(DebugHandle handle, ::android::biometrics::face::PelorinDebugEntry* entry,
                    bool erase) override {
     const Clock::time_point start = Clock::now();
@@ -218,9 +198,8 @@ class MeasuringAuthenticator : public NimbraAuthenticator {
     FinishSet(figures_->fetched - 1);
     ++figures_->fetched;
     figures_->measuring += Clock::now() - start;
-    return inner_->GetDebugInfo(handle, entry, erase);
+    return ForwardingAuthenticator::GetDebugInfo(handle, entry, erase);
   }
-  bool SetDebugLevel(DebugLevel level) override { return inner_->SetDebugLevel(level); }
 
  private:
   void MarkFirstSet() {
@@ -240,7 +219,6 @@ class MeasuringAuthenticator : public NimbraAuthenticator {
     unlink(text_path.c_str());
   }
 
-  const std::unique_ptr<NimbraAuthenticator> inner_;
   const std::string output_directory_;
   Baseline* const baseline_;
   Figures* const figures_;

@@ -24,6 +24,7 @@
 #include "coprocessor/nimbra_authenticator.h"
 #include "platform/device/face_scenes.h"
 #include "platform/device/face_service.h"
+#include "platform/device/forwarding_authenticator.h"
 #include "platform/device/simulated_device.h"
 
 namespace {
@@ -93,28 +94,11 @@ class MeasuringCamera : public NirCamera {
   Timeline* timeline_;
 };
 
-class MeasuringAuthenticator : public NimbraAuthenticator {
+class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
  public:
   MeasuringAuthenticator(std::unique_ptr<NimbraAuthenticator> inner, Timeline* timeline)
-      : inner_(std::move(inner)), timeline_(timeline) {}
+      : ForwardingAuthenticator(std::move(inner)), timeline_(timeline) {}
 
-  std::future<bool> Initialize(const PelorinFeatures& features, int embedding_version) override {
-    return inner_->Initialize(features, embedding_version);
-  }
-  std::future<bool> Initialize(const PelorinFeatures& features) override {
-    return inner_->Initialize(features);
-  }
-  std::future<bool> Release() override { return inner_->Release(); }
-  PelorinResult GenerateChallenge() override { return inner_->GenerateChallenge(); }
-  PelorinResult RevokeChallenge() override { return inner_->RevokeChallenge(); }
-  int GetLatestEmbeddingVersion() override { return inner_->GetLatestEmbeddingVersion(); }
-  PelorinResult ResetLockout(int8_t profile_id, const Hat& hat) override {
-    return inner_->ResetLockout(profile_id, hat);
-  }
-  PelorinResult SetFeature(int8_t profile_id, uint32_t mask, bool enabled, const Hat& hat) override {
-    return inner_->SetFeature(profile_id, mask, enabled, hat);
-  }
-  PelorinResult GetUserInfo(int8_t profile_id) override { return inner_->GetUserInfo(profile_id); }
   PelorinResult Authenticate(int dot_left, int dot_right, int flood_left, int flood_right,
                              int8_t profile_id, int calibration, int auxiliary,
                              int frame_selection_time_ms, uint64_t challenge,
@@ -126,28 +110,12 @@ class MeasuringAuthenticator : public NimbraAuthenticator {
         timeline_->frame_pending = false;
       }
     }
-    return inner_->Authenticate(dot_left, dot_right, flood_left, flood_right, profile_id,
-                                calibration, auxiliary, frame_selection_time_ms, challenge, token);
+    return ForwardingAuthenticator::Authenticate(dot_left, dot_right, flood_left, flood_right,
+                                                 profile_id, calibration, auxiliary,
+                                                 frame_selection_time_ms, challenge, token);
   }
-  MigrationResult Migrate(uint8_t profile_id) override { return inner_->Migrate(profile_id); }
-  PelorinResult Enroll(int dot_left, int dot_right, int flood_left, int flood_right,
-                       PelorinPose* pose, int calibration, const Hat& hat) override {
-    return inner_->Enroll(dot_left, dot_right, flood_left, flood_right, pose, calibration, hat);
-  }
-  PelorinResult CompleteEnrollment(const std::vector<int16_t>& flush_indexes,
-                                   const Hat& hat) override {
-    return inner_->CompleteEnrollment(flush_indexes, hat);
-  }
-  PelorinResult Clear(int8_t profile_id) override { return inner_->Clear(profile_id); }
-  bool VerifyHat(const Hat& hat) override { return inner_->VerifyHat(hat); }
-  int GetDebugInfo(DebugHandle handle, ::android::biometrics::face::PelorinDebugEntry* entry,
-                   bool erase) override {
-    return inner_->GetDebugInfo(handle, entry, erase);
-  }
-  bool SetDebugLevel(DebugLevel level) override { return inner_->SetDebugLevel(level); }
 
  private:
-  const std::unique_ptr<NimbraAuthenticator> inner_;
   Timeline* const timeline_;
 };
 
