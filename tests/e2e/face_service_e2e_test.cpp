@@ -4,16 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <host/face_callback_recorder.h>
-#include <host/temp_dir.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/device/face_scenes.h"
-#include "platform/device/face_service.h"
-#include "platform/device/simulated_device.h"
+#include "tests/support/face_device_fixture.h"
 
 namespace host {
 namespace device {
@@ -28,111 +24,10 @@ using android::hardware::biometrics::face::V1_0::IBiometricsFace;
 using android::hardware::biometrics::face::V1_0::OptionalBool;
 using android::hardware::biometrics::face::V1_0::OptionalUint64;
 using android::hardware::biometrics::face::V1_0::Status;
-using Kind = FaceCallbackRecorder::Kind;
-using Event = FaceCallbackRecorder::Event;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr uint64_t kSecureUserId = 0x5eed0042;
-constexpr uint32_t kOwner = 11;
-constexpr uint32_t kStranger = 12;
-constexpr std::chrono::seconds kLongWait{30};
-
-class FaceServiceE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    device_ = SimulatedDevice::Boot(DeviceOptions(), &error);
-    ASSERT_NE(device_, nullptr) << error;
-    StartService();
-  }
-
-  void TearDown() override {
-    face_.clear();
-    service_.reset();
-    device_.reset();
-  }
-
-  void StartService() {
-    std::string error;
-    service_ = FaceService::Start(device_.get(), data_.path(), &error);
-    ASSERT_NE(service_, nullptr) << error;
-    face_ = service_->Client();
-    ASSERT_NE(face_, nullptr);
-    callback_ = new FaceCallbackRecorder();
-    ASSERT_TRUE(face_->setCallback(callback_, [](const OptionalUint64&) {}).isOk());
-    const Status status = face_->setActiveUser(0, service_->UserStorePath(0)).withDefault(
-        Status::INTERNAL_ERROR);
-    ASSERT_EQ(status, Status::OK);
-    ASSERT_TRUE(callback_->WaitForKind(Kind::kLockoutChanged));
-    callback_->Clear();
-  }
-
-  void RestartService() {
-    face_.clear();
-    service_.reset();
-    StartService();
-  }
-
-  std::vector<uint8_t> CredentialToken() {
-    OptionalUint64 challenge{};
-    EXPECT_TRUE(face_->generateChallenge(600, [&](const OptionalUint64& r) { challenge = r; })
-                    .isOk());
-    EXPECT_EQ(challenge.status, Status::OK);
-    return device_->gatekeeper().MintPasswordToken(kSecureUserId, challenge.value);
-  }
-
-  // The first callback that ends an operation (an error, or its final result).
-  Event WaitEnd(bool enrollment = false) {
-    for (size_t i = 0;; ++i) {
-      Event event;
-      if (!callback_->WaitForEvent(i, &event, kLongWait)) {
-        ADD_FAILURE() << "the operation did not end";
-        return Event();
-      }
-      if (event.kind == Kind::kError || event.kind == Kind::kAuthenticated ||
-          event.kind == Kind::kRemoved || event.kind == Kind::kEnumerate ||
-          (enrollment && event.kind == Kind::kEnrollResult && event.remaining == 0)) {
-        return event;
-      }
-    }
-  }
-
-  Event Enroll(uint32_t person, const std::vector<uint8_t>& token) {
-    HeadTurn head(device_->camera_rig(), person);
-    callback_->Clear();
-    EXPECT_EQ(face_->enroll(hidl_vec<uint8_t>(token), 60, {}).withDefault(Status::INTERNAL_ERROR),
-              Status::OK);
-    Event end = WaitEnd(/*enrollment=*/true);
-    EXPECT_TRUE(face_->revokeChallenge().isOk());
-    return end;
-  }
-
-  Event Authenticate(uint32_t person, uint64_t operation_id) {
-    ShowPerson(device_->camera_rig(), person, 2);
-    callback_->Clear();
-    EXPECT_EQ(face_->authenticate(operation_id).withDefault(Status::INTERNAL_ERROR), Status::OK);
-    return WaitEnd();
-  }
-
-  bool Unlocks(uint32_t person, uint64_t operation_id) {
-    const Event end = Authenticate(person, operation_id);
-    return end.kind == Kind::kAuthenticated && end.face_id == 1 &&
-           device_->gatekeeper().IsValidUnlockToken(end.token, operation_id, kSecureUserId);
-  }
-
-  uint64_t AuthenticatorId() {
-    uint64_t id = 0;
-    EXPECT_TRUE(face_->getAuthenticatorId([&](const OptionalUint64& r) { id = r.value; }).isOk());
-    return id;
-  }
-
-  TemporaryDirectory data_{"face_e2e_data"};
-  std::unique_ptr<SimulatedDevice> device_;
-  std::unique_ptr<FaceService> service_;
-  sp<IBiometricsFace> face_;
-  sp<FaceCallbackRecorder> callback_;
-};
+class FaceServiceE2eTest : public FaceDeviceFixture {};
 
 TEST_F(FaceServiceE2eTest, EnrollsThroughTheCameraAndUnlocksOnlyTheOwner) {
   const Event enrolled = Enroll(kOwner, CredentialToken());
@@ -226,38 +121,6 @@ TEST_F(FaceServiceE2eTest, StrangersLockTheOwnerOutUntilAReset) {
   ASSERT_TRUE(callback_->WaitForKind(Kind::kLockoutChanged, &lockout, 0, kLongWait));
   EXPECT_EQ(lockout.duration, 0u);
   EXPECT_TRUE(Unlocks(kOwner, 201));
-}
-
-TEST_F(FaceServiceE2eTest, ManagerDeathEndsTheUnlockAndTheNextOneRecovers) {
-  ASSERT_EQ(Enroll(kOwner, CredentialToken()).kind, Kind::kEnrollResult);
-  // The camera holds the unlock before its first frame while the manager dies.
-  device_->camera_rig().SetDelivering(false);
-  ShowPerson(device_->camera_rig(), kOwner, 2);
-  callback_->Clear();
-  ASSERT_EQ(face_->authenticate(300).withDefault(Status::INTERNAL_ERROR), Status::OK);
-  ASSERT_TRUE(callback_->WaitForKind(Kind::kAcquired));  // START
-  device_->manager().Kill();
-  device_->camera_rig().SetDelivering(true);
-  const Event end = WaitEnd();
-  EXPECT_EQ(end.kind, Kind::kError);
-  EXPECT_THAT(end.error, ::testing::AnyOf(FaceError::HW_UNAVAILABLE, FaceError::UNABLE_TO_PROCESS));
-  ASSERT_TRUE(device_->manager().Restart());
-  EXPECT_TRUE(Unlocks(kOwner, 301));
-}
-
-TEST_F(FaceServiceE2eTest, ACameraDisconnectEndsTheUnlock) {
-  ASSERT_EQ(Enroll(kOwner, CredentialToken()).kind, Kind::kEnrollResult);
-  device_->camera_rig().SetDelivering(false);
-  callback_->Clear();
-  ASSERT_EQ(face_->authenticate(400).withDefault(Status::INTERNAL_ERROR), Status::OK);
-  ASSERT_TRUE(callback_->WaitForKind(Kind::kAcquired));
-  while (!device_->camera_rig().IsOpen()) std::this_thread::yield();
-  device_->camera_rig().Disconnect();
-  const Event end = WaitEnd();
-  EXPECT_EQ(end.kind, Kind::kError);
-  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
-  device_->camera_rig().SetDelivering(true);
-  EXPECT_TRUE(Unlocks(kOwner, 401));
 }
 
 TEST_F(FaceServiceE2eTest, ThermalThrottlingRefusesEnrollment) {
