@@ -18,6 +18,13 @@ namespace nimbra {
 
 namespace {
 
+// A workload that was not brought up, or whose start request the driver refused, never reached
+// the firmware: the dump the driver holds then is an earlier attempt's, and filing it under this
+// attempt would pass off another set of images and results as this one's.
+bool HasDebugDataOfThisAttempt(const PelorinResult& result) {
+  return result.status != kStatusNotConfigured && result.status != kStatusDriverError;
+}
+
 // A zero-filled record; every request starts from one.
 pelorin_start_data NewRequest(uint8_t op_code, int8_t profile_id = 0) {
   pelorin_start_data data;
@@ -275,7 +282,7 @@ PelorinResult NimbraAuthenticatorImpl::Authenticate(int dot_left, int dot_right,
     authenticated_ = result.status == kStatusOk;
   }
   result.auth_token = ::android::hardware::hidl_vec<uint8_t>(token_buffer);
-  if (result.status != kStatusNotConfigured) CacheDebugData(&result);
+  if (HasDebugDataOfThisAttempt(result)) CacheDebugData(&result);
   if (result.status == kStatusLockedOut || data.output_word == 1) {
     const PelorinResult info = GetUserInfo(profile_id);
     if (info.status == kStatusOk) result.lockout_duration = info.lockout_duration.value_or(0);
@@ -299,7 +306,7 @@ PelorinResult NimbraAuthenticatorImpl::Enroll(int dot_left, int dot_right, int f
   std::vector<uint8_t> token;
   AttachToken(hat, &token, &data);
   PelorinResult result = ExecuteWorkload(&data, pose);
-  if (result.status != kStatusNotConfigured) CacheDebugData(&result);
+  if (HasDebugDataOfThisAttempt(result)) CacheDebugData(&result);
   return result;
 }
 

@@ -52,6 +52,7 @@ SimulatedSensorCore::~SimulatedSensorCore() {
 
 void SimulatedSensorCore::Connected(std::shared_ptr<ssc::ClientLink> link) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (dead_) return;
   links_[link->id()] = std::move(link);
   changed_.notify_all();
 }
@@ -78,6 +79,7 @@ void SimulatedSensorCore::Request(uint64_t link_id, const std::string& bytes) {
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
+  if (dead_) return;
   const bool known = request.parsed && KnownLocked(request.suid);
   if (known && request.msg_id == kSensorConfigMsgId) {
     sns_std_sensor_config config;
@@ -112,6 +114,7 @@ void SimulatedSensorCore::Request(uint64_t link_id, const std::string& bytes) {
 void SimulatedSensorCore::Lookup(const std::string& data_type, bool default_only,
                                  LookupAnswer answer) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (dead_) return;
   ++lookups_;
   std::vector<sensor_uid> found;
   if (data_type == kDataType) found = sensors_;
@@ -230,6 +233,21 @@ void SimulatedSensorCore::Stop() {
   stream_link_ = 0;
   rate_ = 0;
   changed_.notify_all();
+}
+
+void SimulatedSensorCore::Kill() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dead_ = true;
+  links_.clear();
+  jobs_.clear();
+  stream_link_ = 0;
+  rate_ = 0;
+  changed_.notify_all();
+}
+
+bool SimulatedSensorCore::Dead() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dead_;
 }
 
 uint64_t SimulatedSensorCore::Sent() const {

@@ -126,6 +126,11 @@ class SimulatedSensorCore : public ssc::SensorCore {
   size_t NotifyAll();
   // Ends streaming.
   void Stop();
+  // The core's process dies: its links to the clients are gone (nothing more reaches them),
+  // streaming ends, and requests and lookups from then on are never answered. A restarted core
+  // is a new object.
+  void Kill();
+  bool Dead() const;
 
   // Messages sent so far, and waiting until the clients' callbacks have returned for `count`.
   uint64_t Sent() const;
@@ -163,6 +168,7 @@ class SimulatedSensorCore : public ssc::SensorCore {
   uint64_t sent_ = 0;
   uint64_t delivered_ = 0;
   bool stopping_ = false;
+  bool dead_ = false;
   std::thread thread_;
 };
 

@@ -1,0 +1,537 @@
+// The device's tools under faults, run as the device runner runs them: the evaluation tool when
+// the co-processor manager dies, the co-processor answers garbage or nothing, the output
+// directory fills up or turns read-only, and corrupt sets lie among good ones; the provisioning
+// tool when a security chip call, the StrongBox keymaster or the modem fails, and with a corrupt
+// certificate file; the sensor test tool when the sensor core dies or sends garbage. Each case
+// checks the error and the exit code, that the next run works, and that nothing was lost.
+
+#include <android-base/file.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <host/binder.h>
+#include <host/hidl.h>
+#include <host/orbeckd.h>
+#include <host/qmi.h>
+#include <host/temp_dir.h>
+#include <kelm/sorvel_client.h>
+#include <qmi/qmi_client.h>
+#include <sorvel/app/avb/avb.h>
+#include <sorvel/app/keymaster/keymaster.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelorin_debug.pb.h"
+#include "platform/device/forwarding_authenticator.h"
+#include "platform/device/image_sets.h"
+#include "platform/device/provision_device.h"
+#include "platform/device/simulated_device.h"
+#include "platform/sim/coprocessor/debug_dump.h"
+#include "platform/sim/coprocessor/start_record.h"
+#include "platform/sim/orbeck/orbeck_keys.h"
+#include "simulated_sensor_core.h"
+#include "tools/eval/eval_files.h"
+#include "tools/eval/eval_run.h"
+#include "tools/sensortest/tirsel_test.h"
+
+namespace host {
+namespace device {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace eval = ::nimbra::pelorin::test;
+namespace avb = ::sorvel::app::avb;
+namespace km = ::sorvel::app::keymaster;
+
+constexpr std::chrono::seconds kWait{30};
+
+// Runs `main` with `args` as argv[1...] behind the program's own name, as the runner does.
+template <typename Main>
+int RunWithArgv(const char* program, std::vector<std::string> args, Main main) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return main(static_cast<int>(args.size()), argv.data());
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The evaluation tool.
+
+// The disk fills up: writes beyond `bytes` per file fail with EFBIG, as writes to a full disk
+// fail with ENOSPC (the file size limit of the process; its signal ignored). Until Clear or
+// the end of the scope.
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t bytes) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FullDisk() { Clear(); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  void Clear() {
+    if (cleared_) return;
+    cleared_ = true;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved_), 0);
+    signal(SIGXFSZ, saved_handler_);
+  }
+
+ private:
+  struct rlimit saved_ = {};
+  void (*saved_handler_)(int) = SIG_DFL;
+  bool cleared_ = false;
+};
+
+// A read-only directory, until the end of the scope.
+class ReadOnlyDirectory {
+ public:
+  explicit ReadOnlyDirectory(const std::string& path) : path_(path) {
+    EXPECT_EQ(chmod(path_.c_str(), 0555), 0);
+  }
+  ~ReadOnlyDirectory() { EXPECT_EQ(chmod(path_.c_str(), 0755), 0); }
+  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+
+ private:
+  const std::string path_;
+};
+
+// Root writes through any mode: a root test process gives up its file-system identity on the
+// calling thread (setfsuid is per thread) while the tool writes its files, so that a read-only
+// mode holds for it. Not while the co-processor works: the simulated driver runs on the
+// caller's thread, where the device's runs in the kernel.
+class WritesAsNobody {
+ public:
+  WritesAsNobody() {
+    if (geteuid() != 0) return;
+    setfsuid(kNobody);
+    EXPECT_EQ(static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))), kNobody);
+  }
+  ~WritesAsNobody() {
+    if (geteuid() == 0) setfsuid(0);
+  }
+  WritesAsNobody(const WritesAsNobody&) = delete;
+  WritesAsNobody& operator=(const WritesAsNobody&) = delete;
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+};
+
+// The device's co-processor client, with the test's hooks on the calls that mark the sets: before
+// the n-th enrollment step or authentication, and after the n-th debug entry was fetched (the
+// tool writes the set's files next).
+class HookedAuthenticator : public ForwardingAuthenticator {
+ public:
+  using Hook = std::function<void(int)>;
+  HookedAuthenticator(std::unique_ptr<nimbra::NimbraAuthenticator> inner, Hook before_operation,
+                      Hook after_debug_info)
+      : ForwardingAuthenticator(std::move(inner)),
+        before_operation_(std::move(before_operation)),
+        after_debug_info_(std::move(after_debug_info)) {}
+
+  nimbra::PelorinResult Enroll(int dot_left, int dot_right, int flood_left, int flood_right,
+                               nimbra::PelorinPose* pose, int calibration,
+                               const Hat& hat) override {
+    BeforeOperation();
+    return ForwardingAuthenticator::Enroll(dot_left, dot_right, flood_left, flood_right, pose,
+                                           calibration, hat);
+  }
+  nimbra::PelorinResult Authenticate(int dot_left, int dot_right, int flood_left, int flood_right,
+                                     int8_t profile_id, int calibration, int auxiliary,
+                                     int frame_selection_time_ms, uint64_t challenge,
+                                     const VerificationToken& token) override {
+    BeforeOperation();
+    return ForwardingAuthenticator::Authenticate(dot_left, dot_right, flood_left, flood_right,
+                                                 profile_id, calibration, auxiliary,
+                                                 frame_selection_time_ms, challenge, token);
+  }
+  int GetDebugInfo(nimbra::DebugHandle handle,
+                   ::android::biometrics::face::PelorinDebugEntry* entry, bool erase) override {
+    const int result = ForwardingAuthenticator::GetDebugInfo(handle, entry, erase);
+    if (after_debug_info_) after_debug_info_(debug_infos_);
+    ++debug_infos_;
+    return result;
+  }
+
+ private:
+  void BeforeOperation() {
+    if (before_operation_) before_operation_(operations_);
+    ++operations_;
+  }
+
+  const Hook before_operation_;
+  const Hook after_debug_info_;
+  int operations_ = 0;
+  int debug_infos_ = 0;
+};
+
+struct ToolResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// What the tool printed on the line of each set, by set number.
+std::map<int, std::string> SetLines(const std::string& out) {
+  std::map<int, std::string> lines;
+  std::istringstream stream(out);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.size() >= 6 && line[4] == ':' && line[5] == ' ' &&
+        std::all_of(line.begin(), line.begin() + 4, ::isdigit)) {
+      lines[std::stoi(line.substr(0, 4))] = line.substr(6);
+    }
+  }
+  return lines;
+}
+
+class EvalFaultsTest : public ::testing::Test {
+ protected:
+  static constexpr int kEnrollmentSets = 3;
+  static constexpr int kAuthenticationSets = 3;
+  static constexpr int kSets = kEnrollmentSets + kAuthenticationSets;
+
+  void SetUp() override {
+    std::string error;
+    device_ = SimulatedDevice::Boot(DeviceOptions(), &error);
+    ASSERT_NE(device_, nullptr) << error;
+    plan_ = GeneratedImageSetPlan(2, kEnrollmentSets, kAuthenticationSets);
+    ASSERT_TRUE(WriteImageSets(sets_.path(), plan_, &error)) << error;
+  }
+
+  void TearDown() override { device_.reset(); }
+
+  // The tool over the sets into the output directory as the runner's eval verb runs it (the
+  // simulation's evaluation setting on, the device's own client), with the hooks on the client.
+  ToolResult RunEval(HookedAuthenticator::Hook before_operation = nullptr,
+                     HookedAuthenticator::Hook after_debug_info = nullptr) {
+    device_->coprocessor().SetEvaluationTokens(true);
+    SimulatedDevice* device = device_.get();
+    const eval::AuthenticatorFactory factory = [&]() -> std::unique_ptr<nimbra::NimbraAuthenticator> {
+      return std::make_unique<HookedAuthenticator>(device->CreateAuthenticator(),
+                                                   before_operation, after_debug_info);
+    };
+    std::ostringstream out;
+    std::ostringstream err;
+    ToolResult result;
+    result.code = RunWithArgv("nimbra_pelorin_eval", {"-i", sets_.path(), "-o", output_.path()},
+                              [&](int argc, char* argv[]) {
+                                return eval::Run(argc, argv, factory, out, err);
+                              });
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+  }
+
+  void ClearOutput() {
+    for (const std::string& name : DirectoryEntries(output_.path())) {
+      ASSERT_EQ(unlink(output_.File(name).c_str()), 0) << name;
+    }
+  }
+
+  std::string OutputFile(int index, bool text) const {
+    return output_.File(eval::CreateDebugDataFileName(index, text));
+  }
+
+  // How a failed set ended: its line, and whether its debug files were still written.
+  struct Failure {
+    std::string line;
+    bool files = false;
+    bool images = true;  // the written entry holds the set's images
+  };
+
+  // Every set but those of `failed` passed, and the output directory holds exactly the complete
+  // debug files of the sets that wrote them (no partial or temporary file beside them), each
+  // with the set's own images.
+  void ExpectOutcome(const ToolResult& result, const std::map<int, Failure>& failed) {
+    const std::map<int, std::string> lines = SetLines(result.out);
+    std::vector<std::string> expected_files;
+    for (int i = 0; i < kSets; ++i) {
+      SCOPED_TRACE(i);
+      auto it = failed.find(i);
+      ASSERT_EQ(lines.count(i), 1u) << result.out;
+      EXPECT_EQ(lines.at(i), it != failed.end() ? it->second.line : "passed");
+      if (it != failed.end() && !it->second.files) continue;
+      expected_files.push_back(eval::CreateDebugDataFileName(i, false));
+      expected_files.push_back(eval::CreateDebugDataFileName(i, true));
+      ExpectCompleteEntry(i, it == failed.end() || it->second.images);
+    }
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(DirectoryEntries(output_.path()), expected_files);
+    size_t passed = kSets;
+    for (const auto& [set, failure] : failed) passed -= failure.line != "passed";
+    EXPECT_THAT(result.out, HasSubstr("Processed " + std::to_string(passed) +
+                                      " image sets.\nReleasing Nimbra\n"));
+  }
+
+  // Both files of the set parse and hold the same entry of the set's operation, with the set's
+  // own images or none.
+  void ExpectCompleteEntry(int index, bool images = true) {
+    std::string binary;
+    std::string text;
+    ASSERT_TRUE(android::base::ReadFileToString(OutputFile(index, false), &binary));
+    ASSERT_TRUE(android::base::ReadFileToString(OutputFile(index, true), &text));
+    android::biometrics::face::PelorinDebugEntry entry;
+    android::biometrics::face::PelorinDebugEntry from_text;
+    ASSERT_TRUE(entry.ParseFromString(binary));
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &from_text));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(entry, from_text));
+    std::string flood_left;
+    ASSERT_TRUE(android::base::ReadFileToString(
+        eval::CreateInputFilePath(sets_.path(), eval::kFloodLeft, index), &flood_left));
+    EXPECT_TRUE(entry.privacy_sensitive_data().flood_left().buffer() ==
+                (images ? flood_left : std::string()));
+    EXPECT_EQ(entry.debug_data().command(),
+              plan_[static_cast<size_t>(index)].use_for_enrollment ? "ENROLL" : "AUTHENTICATE");
+  }
+
+  // A run without faults passes every set, rewriting every file.
+  void ExpectCleanRerun() {
+    SCOPED_TRACE("rerun");
+    const ToolResult rerun = RunEval();
+    EXPECT_EQ(rerun.code, 0) << rerun.out << rerun.err;
+    ExpectOutcome(rerun, {});
+  }
+
+  TemporaryDirectory sets_{"faults_eval_sets"};
+  TemporaryDirectory output_{"faults_eval_debug"};
+  std::unique_ptr<SimulatedDevice> device_;
+  std::vector<ImageSetSpec> plan_;
+};
+
+TEST_F(EvalFaultsTest, CorruptSetsAmongGoodOnesFailAloneAndARerunPassesAll) {
+  const std::string calibration = eval::CreateInputFilePath(sets_.path(), eval::kCalibration, 1);
+  const std::string dot_left = eval::CreateInputFilePath(sets_.path(), eval::kDotLeft, 3);
+  const std::string params = eval::CreateInputFilePath(sets_.path(), eval::kExtraParams, 4);
+  ASSERT_TRUE(android::base::WriteStringToFile("1,2,3\n", calibration));
+  ASSERT_EQ(truncate(dot_left.c_str(), eval::kImageSizeBytes - 1), 0);
+  ASSERT_TRUE(android::base::WriteStringToFile("mode: fast\n", params));
+
+  const ToolResult result = RunEval();
+  EXPECT_EQ(result.code, 0) << result.err;
+  const Failure not_loaded = {"failed (loading inputs from file system) ", false};
+  ExpectOutcome(result, {{1, not_loaded}, {3, not_loaded}, {4, not_loaded}});
+  EXPECT_EQ(result.err, "Calibration file did not have enough elements!\n"
+                        "Failed to read from: " + dot_left + " read characters: 307199\n"
+                        "Unknown extra parameter 'mode' in file: " + params + "\n"
+                        "Failed to parse extra parameter file: " + params + "\n");
+
+  std::string error;
+  for (int i : {1, 3, 4}) {
+    ASSERT_TRUE(WriteImageSet(sets_.path(), i, plan_[static_cast<size_t>(i)], &error)) << error;
+  }
+  ExpectCleanRerun();
+}
+
+TEST_F(EvalFaultsTest, ManagerDeathBetweenSets) {
+  const struct {
+    const char* name;
+    bool comes_back;
+  } cases[] = {{"restarted at once", true}, {"stays down", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearOutput();
+    binder::SetServiceWaitTimeout(std::chrono::milliseconds(c.comes_back ? 5000 : 100));
+    const ToolResult result = RunEval([&](int operation) {
+      if (operation != 2) return;
+      device_->manager().Kill();
+      if (c.comes_back) {
+        // The client's death notice looks the manager up again while init restarts it.
+        ASSERT_TRUE(binder::WaitForServiceLookup(sim::PelorinManager::kServiceName, kWait));
+        ASSERT_TRUE(device_->manager().Restart());
+      }
+      binder::FlushDeathNotifications();
+    });
+    binder::SetServiceWaitTimeout(binder::kDefaultServiceWaitTimeout);
+    if (c.comes_back) {
+      EXPECT_EQ(result.code, 0) << result.out << result.err;
+      ExpectOutcome(result, {});
+    } else {
+      EXPECT_EQ(result.code, 0) << result.out << result.err;
+      const Failure lost = {"failed (pelorin operation) failed (fetching debug info) ", false};
+      ExpectOutcome(result, {{2, lost}, {3, lost}, {4, lost}, {5, lost}});
+      EXPECT_EQ(result.err, "Failed to enroll image set\n");
+      ASSERT_TRUE(device_->manager().Restart());
+    }
+    ExpectCleanRerun();
+  }
+}
+
+// The co-processor answers one set's request with garbage, or not at all: that set fails on its
+// line, the sets after it pass, and so does a rerun.
+TEST_F(EvalFaultsTest, CoprocessorGarbageOrSilenceFailsOneSet) {
+  CoprocessorFault garbage_result;
+  garbage_result.request = kPelorinIocStart;
+  garbage_result.result_byte = 0xEE;
+  garbage_result.error_word = 0x7fff1234;
+  garbage_result.output_word = 0xdeadbeef;
+  CoprocessorFault silence;
+  silence.request = kPelorinIocStart;
+  silence.error_number = ETIMEDOUT;
+  CoprocessorFault garbage_dump;
+  garbage_dump.request = kPelorinIocGetDebugData;
+  garbage_dump.edit_dump = [](std::vector<uint8_t>* dump) {
+    // Every image offset far beyond the dump.
+    std::fill(dump->begin() + dump_layout::kImageTable,
+              dump->begin() + dump_layout::kImageTable + 32, 0xff);
+  };
+  const std::string enroll_failed = "Failed to enroll image set\n";
+  const Failure failed_with_entry = {"failed (pelorin operation) ", true};
+  // A request the firmware never saw has no debug data of its own.
+  const Failure failed_without_entry = {"failed (pelorin operation) failed (fetching debug info) "};
+  const struct {
+    const char* name;
+    int set;
+    const CoprocessorFault& fault;
+    Failure failure;
+    std::string err;
+  } cases[] = {
+      {"garbage result, enrollment", 1, garbage_result, failed_with_entry, enroll_failed},
+      {"garbage result, authentication", 4, garbage_result, failed_with_entry, ""},
+      {"no answer, enrollment", 1, silence, failed_without_entry, enroll_failed},
+      {"no answer, authentication", 4, silence, failed_without_entry, ""},
+      {"garbage dump", 2, garbage_dump, {"passed", true, /*images=*/false}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearOutput();
+    const ToolResult result = RunEval([&](int operation) {
+      if (operation == c.set) device_->coprocessor().ScriptFault(c.fault);
+    });
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    ExpectOutcome(result, {{c.set, c.failure}});
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(device_->coprocessor().PendingFaults(), 0u);
+    ExpectCleanRerun();
+  }
+}
+
+// The disk fills up while one set's files are written, or for the rest of the run: the set's
+// write fails with its message, and no partial or temporary file is left beside the good ones.
+TEST_F(EvalFaultsTest, FullDiskFailsTheSetsItHitsAndLeavesNoPartialFile) {
+  const struct {
+    const char* name;
+    rlim_t room;        // bytes a file can take
+    int last_full_set;  // the disk is freed before the next set
+    bool binary_fits;
+  } cases[] = {
+      {"full for one set", 64 * 1024, 2, false},
+      {"full for the rest of the run", 64 * 1024, kSets - 1, false},
+      // The binary entry fits, its text form (bytes escaped) does not.
+      {"room for the binary file", 2 * 1024 * 1024, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearOutput();
+    std::unique_ptr<FullDisk> full;
+    const ToolResult result = RunEval(
+        [&](int operation) {
+          if (operation == c.last_full_set + 1) full.reset();
+        },
+        [&](int fetched) {
+          if (fetched == 2) full = std::make_unique<FullDisk>(c.room);
+        });
+    full.reset();
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    std::map<int, Failure> failed;
+    std::string err;
+    for (int i = 2; i <= c.last_full_set; ++i) {
+      failed[i] = {"failed (writing debug data to file system) "};
+      err += "Failed to write data to file: " + OutputFile(i, c.binary_fits) + "\n";
+    }
+    if (c.binary_fits) {
+      // The binary file is complete, and stays; its set failed.
+      failed.clear();
+      std::string binary;
+      ASSERT_TRUE(android::base::ReadFileToString(OutputFile(2, false), &binary));
+      android::biometrics::face::PelorinDebugEntry entry;
+      EXPECT_TRUE(entry.ParseFromString(binary));
+      EXPECT_EQ(unlink(OutputFile(2, false).c_str()), 0);
+      failed[2] = {"failed (writing debug data to file system) "};
+    }
+    ExpectOutcome(result, failed);
+    EXPECT_EQ(result.err, err);
+    ExpectCleanRerun();
+  }
+}
+
+// The output directory turns read-only after the second set: every later set fails to write
+// with its message, the earlier files stay as they were, and a rerun once it is writable again
+// passes every set.
+TEST_F(EvalFaultsTest, ReadOnlyOutputFailsTheLaterSets) {
+  ASSERT_EQ(chmod(sets_.path().c_str(), 0755), 0);  // readable by whoever reads the sets
+  std::unique_ptr<ReadOnlyDirectory> read_only;
+  std::unique_ptr<WritesAsNobody> unprivileged;
+  std::string first_binary;
+  const ToolResult result = RunEval([&](int) { unprivileged.reset(); },
+                                    [&](int fetched) {
+                                      if (fetched < 2) return;
+                                      if (fetched == 2) {
+                                        ASSERT_TRUE(android::base::ReadFileToString(
+                                            OutputFile(1, false), &first_binary));
+                                        read_only =
+                                            std::make_unique<ReadOnlyDirectory>(output_.path());
+                                      }
+                                      unprivileged = std::make_unique<WritesAsNobody>();
+                                    });
+  unprivileged.reset();
+  read_only.reset();
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  std::map<int, Failure> failed;
+  std::string err;
+  for (int i = 2; i < kSets; ++i) {
+    failed[i] = {"failed (writing debug data to file system) "};
+    err += "Unable to open file for write: " + OutputFile(i, false) + "\n";
+  }
+  ExpectOutcome(result, failed);
+  EXPECT_EQ(result.err, err);
+  std::string binary;
+  ASSERT_TRUE(android::base::ReadFileToString(OutputFile(1, false), &binary));
+  EXPECT_TRUE(binary == first_binary);
+  ExpectCleanRerun();
+}
+
+}  // namespace
+}  // namespace device
+}  // namespace host
