@@ -532,6 +532,319 @@ TEST_F(EvalFaultsTest, ReadOnlyOutputFailsTheLaterSets) {
   ExpectCleanRerun();
 }
 
+// ---------------------------------------------------------------------------------------------
+// The provisioning tool.
+
+constexpr char kProvisioningSucceeded[] = "\n == Provisioning SUCCEEDED ==\n\n";
+constexpr char kProvisioningFailed[] = "\n == Provisioning FAILED ==\n\n";
+
+uint16_t Op(avb::AvbOp op) { return static_cast<uint16_t>(op); }
+uint16_t Op(km::KeymasterOp op) { return static_cast<uint16_t>(op); }
+
+// The chip's daemon between the tool and the chip: it fails the n-th call of one operation with
+// a status, or dies after a number of calls (every later call finds the link down).
+class ScriptedDaemon : public orbeckd::ChipDaemon {
+ public:
+  explicit ScriptedDaemon(std::shared_ptr<orbeckd::ChipDaemon> chip) : chip_(std::move(chip)) {}
+
+  void FailCall(uint32_t app_id, uint16_t op, int index, uint32_t status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_app_ = app_id;
+    fail_op_ = op;
+    fail_index_ = index;
+    fail_status_ = status;
+  }
+  void DieAfter(int calls) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    die_after_ = calls;
+  }
+
+  uint32_t Call(uint32_t app_id, uint16_t param, const std::vector<uint8_t>& request,
+                std::vector<uint8_t>* reply) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (die_after_ >= 0 && calls_++ >= die_after_) return kelm::kAppErrorLinkDown;
+      if (app_id == fail_app_ && param == fail_op_ && op_calls_++ == fail_index_) {
+        return fail_status_;
+      }
+    }
+    return chip_->Call(app_id, param, request, reply);
+  }
+
+ private:
+  const std::shared_ptr<orbeckd::ChipDaemon> chip_;
+  std::mutex mutex_;
+  uint32_t fail_app_ = 0xffffffff;
+  uint16_t fail_op_ = 0;
+  int fail_index_ = -1;
+  uint32_t fail_status_ = 0;
+  int op_calls_ = 0;
+  int die_after_ = -1;
+  int calls_ = 0;
+};
+
+class ProvisionFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Boot(ProvisionDeviceOptions()); }
+
+  // The device, and the part the provisioning tool talks to as the runner's provision verb
+  // sets it up (the device's keymaster as the trusted one).
+  void Boot(const ProvisionDeviceOptions& options) {
+    provision_.reset();
+    device_.reset();
+    std::string error;
+    device_ = SimulatedDevice::Boot(DeviceOptions(), &error);
+    ASSERT_NE(device_, nullptr) << error;
+    provision_ = std::make_unique<ProvisionDevice>(options, &device_->keymaster());
+  }
+
+  void TearDown() override {
+    provision_.reset();
+    device_.reset();
+  }
+
+  ToolResult Run(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    ToolResult result;
+    result.code = provision_->Run(args, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+  }
+
+  ToolResult Provision(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--type", "tamrisk"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  }
+
+  // What a complete provisioning leaves on the chip.
+  void ExpectProvisioned(bool production) {
+    orbeck::SimulatedOrbeck& chip = provision_->chip();
+    EXPECT_EQ(chip.Locks(), (std::array<uint8_t, 4>{1, 1, 0, 0}));
+    EXPECT_EQ(chip.PresharedSecret(), provision_->tee().PresharedSecret());
+    ASSERT_TRUE(chip.device_ids().has_value());
+    EXPECT_EQ(chip.device_ids()->serial, ProvisionDeviceOptions().serial);
+    EXPECT_EQ(chip.device_ids()->imei, ProvisionDeviceOptions().imei);
+    EXPECT_EQ(chip.device_ids()->meid, ProvisionDeviceOptions().meid);
+    EXPECT_EQ(chip.production(), production);
+  }
+
+  // A daemon of the test's in place of the chip's own, until the chip's comes back.
+  ScriptedDaemon& InterposeDaemon() {
+    chip_daemon_ = orbeckd::GetDaemon();
+    daemon_ = std::make_shared<ScriptedDaemon>(chip_daemon_);
+    orbeckd::SetDaemon(daemon_);
+    return *daemon_;
+  }
+  void RestoreDaemon() {
+    if (chip_daemon_ != nullptr) orbeckd::SetDaemon(chip_daemon_);
+    chip_daemon_.reset();
+  }
+
+  std::unique_ptr<SimulatedDevice> device_;
+  std::unique_ptr<ProvisionDevice> provision_;
+  std::shared_ptr<orbeckd::ChipDaemon> chip_daemon_;
+  std::shared_ptr<ScriptedDaemon> daemon_;
+};
+
+// A chip call fails in the middle of a provisioning run: the run reports the step and FAILED,
+// and a rerun provisions the chip completely over what the failed run left.
+TEST_F(ProvisionFaultsTest, AChipCallFailingMidwayAndTheRerun) {
+  orbeck::SimulatedOrbeck& chip = provision_->chip();
+  auto fail = [&](uint32_t app, uint16_t op, uint32_t status) {
+    return [&chip, app, op, status] { chip.FailNextCall(app, op, status); };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    bool commit;  // the failed run commits; the rerun commits only in the last case
+    std::string message;
+  } cases[] = {
+      {"lock reset", fail(avb::kAvbAppId, Op(avb::AvbOp::kReset), kelm::kAppErrorBusy), false,
+       "AVB failed to reset locks: APP_ERROR_BUSY\nFailed to ResetLocks\n"},
+      {"carrier lock", fail(avb::kAvbAppId, Op(avb::AvbOp::kCarrierLock), kelm::kAppErrorTimeout),
+       false, "AVB failed to set carrier lock: APP_ERROR_TIMEOUT\nFailed to SetCarrierLock\n"},
+      {"device lock",
+       fail(avb::kAvbAppId, Op(avb::AvbOp::kSetDeviceLock), kelm::kAppErrorLinkDown), false,
+       "AVB failed to update device lock: APP_ERROR_LINK_DOWN\nFailed to SetDeviceLock\n"},
+      {"pre-shared secret",
+       fail(km::kKeymasterAppId, Op(km::KeymasterOp::kProvisionPresharedSecret),
+            kelm::kAppErrorIo),
+       false, "KM ProvisionPresharedSecret() failed with status: APP_ERROR_IO\n"},
+      {"device ids",
+       fail(km::kKeymasterAppId, Op(km::KeymasterOp::kProvisionDeviceIds), kelm::kAppErrorRpc),
+       false, "KM ProvisionDeviceIds() failed with status: APP_ERROR_RPC\n"},
+      {"device ids refused by the application",
+       [&] { chip.FailNextKeymasterCall(Op(km::KeymasterOp::kProvisionDeviceIds), -38); }, false,
+       "KM ProvisionDeviceIds() failed with code: -38\n"},
+      {"shared hmac",
+       fail(km::kKeymasterAppId, Op(km::KeymasterOp::kComputeSharedHmac),
+            kelm::kAppErrorTimeout),
+       false, "KM(sb) ComputeSharedHmac() failed with status: APP_ERROR_TIMEOUT\n"},
+      {"lock state", fail(avb::kAvbAppId, Op(avb::AvbOp::kGetState), kelm::kAppErrorIo), false,
+       "AVB failed to get current state: APP_ERROR_IO\nProvisioned data did not validate\n"},
+      {"daemon dies after the locks", [&] { InterposeDaemon().DieAfter(4); }, false,
+       "KM ProvisionPresharedSecret() failed with status: APP_ERROR_LINK_DOWN\n"},
+      {"reset challenge",
+       fail(avb::kAvbAppId, Op(avb::AvbOp::kGetResetChallenge), kelm::kAppErrorBusy), true,
+       "AVB failed to get reset challenge: APP_ERROR_BUSY\n"
+       "Failed to commit orbeck into production mode\n"},
+      // Last: the rerun's commit makes the chip refuse any further provisioning.
+      {"production switch",
+       fail(avb::kAvbAppId, Op(avb::AvbOp::kSetProduction), kelm::kAppErrorLinkDown), true,
+       "AVB failed to set production mode: APP_ERROR_LINK_DOWN\n"
+       "Failed to commit orbeck into production mode\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> commit = {"--commit"};
+    c.fault();
+    const ToolResult failed = Provision(c.commit ? commit : std::vector<std::string>());
+    RestoreDaemon();
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_THAT(failed.err, HasSubstr(c.message));
+    EXPECT_THAT(failed.out, EndsWith(kProvisioningFailed));
+    EXPECT_FALSE(chip.production());
+
+    const bool last = &c == &cases[std::size(cases) - 1];
+    const ToolResult rerun = Provision(last ? commit : std::vector<std::string>());
+    EXPECT_EQ(rerun.code, 0) << rerun.err;
+    EXPECT_THAT(rerun.out, EndsWith(kProvisioningSucceeded));
+    ExpectProvisioned(last);
+  }
+}
+
+// The StrongBox or the trusted keymaster fails while the provisioned data are validated: the
+// attestation or agreement step names the failure, and once the keymaster is back a rerun
+// provisions and validates the chip.
+TEST_F(ProvisionFaultsTest, KeymasterFaultsDuringTheRunAndTheRerun) {
+  using ::android::hardware::keymaster::V4_0::ErrorCode;
+  using ::android::hardware::keymaster::V4_0::IKeymasterDevice;
+  orbeck::SimulatedStrongBox& strongbox = provision_->strongbox();
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    std::function<void()> repair;
+    std::string message;
+  } cases[] = {
+      {"key generation refused", [&] { strongbox.FailNextGenerateKey(ErrorCode::HARDWARE_TYPE_UNAVAILABLE); },
+       [] {},
+       "Strongbox HAL failed to generate key with error_code: 4294967228\n"
+       "Provisioned data did not validate\n"},
+      {"attestation lost in transport", [&] { strongbox.DropNextAttestKey(); }, [] {},
+       "Failed to attest key on strongbox!\nProvisioned data did not validate\n"},
+      {"StrongBox died", [] { hidl::KillService(IKeymasterDevice::descriptor, "strongbox"); },
+       [&] { ASSERT_EQ(strongbox.registerAsService("strongbox"), android::OK); },
+       "Faild to get KM(SB) instance\nProvisioned data did not validate\n"},
+      {"trusted keymaster died", [] { hidl::KillService(IKeymasterDevice::descriptor, "default"); },
+       [&] { ASSERT_EQ(device_->keymaster().registerAsService("default"), android::OK); },
+       "Faild to get KM(TEE) instance\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    const ToolResult failed = Provision();
+    c.repair();
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_THAT(failed.err, HasSubstr(c.message));
+    EXPECT_THAT(failed.out, EndsWith(kProvisioningFailed));
+
+    const ToolResult rerun = Provision();
+    EXPECT_EQ(rerun.code, 0) << rerun.err;
+    EXPECT_THAT(rerun.err, HasSubstr("Validated PROD cert attestation on PVT chip fusing\n"));
+    ExpectProvisioned(false);
+  }
+}
+
+// The modem does not answer (its library gives up with a time-out): the identity cannot be
+// gathered, the chip is not touched, no modem client is left open, and once the modem answers a
+// rerun provisions the chip with its IMEI and MEID.
+TEST_F(ProvisionFaultsTest, ModemNotAnsweringStopsBeforeTheChip) {
+  modem::SimulatedModem& modem = provision_->modem();
+  const struct {
+    const char* name;
+    std::function<void(int)> set_error;
+    std::string message;
+  } cases[] = {
+      {"connection", [&](int error) { modem.SetConnectError(error); },
+       "qmi_client_init_instance error-3\n"},
+      {"serial number query", [&](int error) { modem.SetSendError(error); },
+       "qmi_client_send_msg_sync error-3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_error(QMI_TIMEOUT_ERR);
+    const ToolResult failed = Provision();
+    c.set_error(0);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_THAT(failed.err, EndsWith(c.message + "Failed gathering device IDs\n"));
+    EXPECT_EQ(failed.out, kProvisioningFailed);
+    EXPECT_TRUE(provision_->chip().calls().empty());
+    EXPECT_EQ(qmi::OpenClients(), 0);
+  }
+  const ToolResult rerun = Provision();
+  EXPECT_EQ(rerun.code, 0) << rerun.err;
+  ExpectProvisioned(false);
+  EXPECT_EQ(qmi::OpenClients(), 0);
+}
+
+// A chip without its attestation certificates: a corrupt certificate file is refused before
+// anything reaches the chip; a good file whose transfer the chip link drops half-way leaves the
+// chip without certificates; a rerun with the same file loads them, and the file is unchanged.
+TEST_F(ProvisionFaultsTest, CertificateFileCorruptOrCutOffAndTheRerun) {
+  ProvisionDeviceOptions options;
+  options.certificates = false;
+  Boot(options);
+  const std::vector<uint8_t> good = orbeck::MakeCertificateFile(
+      orbeck::VendorKeys::Shared().production_authority().batch());
+  std::vector<uint8_t> corrupt = good;
+  corrupt[5000] ^= 0x20;
+  const std::string good_path = provision_->File("certs.bin");
+  const std::string corrupt_path = provision_->File("corrupt.bin");
+  ASSERT_TRUE(android::base::WriteStringToFile(std::string(good.begin(), good.end()), good_path));
+  ASSERT_TRUE(
+      android::base::WriteStringToFile(std::string(corrupt.begin(), corrupt.end()), corrupt_path));
+  auto attest_fix = [&](const std::string& path) {
+    return Run({"--attest-fix", "--type", "tamrisk", "--cert-path", path});
+  };
+  auto certificate_calls = [&] {
+    const auto calls = provision_->chip().calls();
+    return std::count(calls.begin(), calls.end(),
+                      std::make_pair(km::kKeymasterAppId,
+                                     Op(km::KeymasterOp::kProvisionCertificates)));
+  };
+  const std::string failed_title = "\n == Attestation Fix FAILED ==\n\n";
+
+  const ToolResult corrupted = attest_fix(corrupt_path);
+  EXPECT_EQ(corrupted.code, 1);
+  EXPECT_THAT(corrupted.err, HasSubstr("Attestation check FAILED, attempting to provision certs ...\n"
+                                       "Invalid cert checksum, bailing ...\n"));
+  EXPECT_THAT(corrupted.out, EndsWith(failed_title));
+  EXPECT_EQ(certificate_calls(), 0);
+
+  InterposeDaemon().FailCall(km::kKeymasterAppId, Op(km::KeymasterOp::kProvisionCertificates),
+                             3, kelm::kAppErrorLinkDown);
+  const ToolResult cut_off = attest_fix(good_path);
+  RestoreDaemon();
+  EXPECT_EQ(cut_off.code, 1);
+  EXPECT_THAT(cut_off.err,
+              HasSubstr("KM ProvisionCertificates() failed with status: APP_ERROR_LINK_DOWN\n"));
+  EXPECT_THAT(cut_off.out, EndsWith(failed_title));
+  EXPECT_EQ(provision_->chip().certificate_blocks(), 3);
+  EXPECT_FALSE(provision_->chip().attestation_batch().has_value());
+
+  const ToolResult rerun = attest_fix(good_path);
+  EXPECT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_THAT(rerun.out, EndsWith("\n == Attestation Fix SUCCEEDED ==\n\n"));
+  const ToolResult attest = Run({"--attest", "--type", "tamrisk"});
+  EXPECT_EQ(attest.code, 0) << attest.err;
+  std::string after;
+  ASSERT_TRUE(android::base::ReadFileToString(good_path, &after));
+  EXPECT_TRUE(after == std::string(good.begin(), good.end()));
+}
+
 }  // namespace
 }  // namespace device
 }  // namespace host
