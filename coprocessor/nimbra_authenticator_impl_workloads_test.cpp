@@ -572,6 +572,29 @@ TEST_F(WorkloadTest, MissingDumpLeavesNoHandle) {
   EXPECT_TRUE(log.Contains("debug data failed: Input/output error"));
 }
 
+// A start request the driver refuses never reaches the firmware: the dump the driver still
+// holds is the previous attempt's and is not filed under this one.
+TEST_F(WorkloadTest, RefusedStartLeavesNoHandle) {
+  const Frame frame = MakeFrame(Face(3));
+  ASSERT_TRUE(AuthenticateFrame(frame, 1).debug_handle.has_value());
+  host::CoprocessorFault fault;
+  fault.request = host::kPelorinIocStart;
+  fault.error_number = ETIMEDOUT;
+  for (bool enroll : {false, true}) {
+    SCOPED_TRACE(enroll);
+    sim_->ScriptFault(fault);
+    sim_->ClearReceived();
+    PelorinPose pose;
+    const PelorinResult result =
+        enroll ? EnrollFrame(frame, &pose, Hat()) : AuthenticateFrame(frame, 1);
+    EXPECT_EQ(result.status, kStatusDriverError);
+    EXPECT_FALSE(result.debug_handle.has_value());
+    for (const auto& request : sim_->Received()) {
+      EXPECT_NE(request.request, host::kPelorinIocGetDebugData);
+    }
+  }
+}
+
 TEST_F(WorkloadTest, MalformedDumpFromTheDriverStillYieldsAnEntry) {
   host::CoprocessorFault fault;
   fault.request = host::kPelorinIocGetDebugData;

@@ -340,6 +340,9 @@ class EvalFaultsTest : public ::testing::Test {
   std::vector<ImageSetSpec> plan_;
 };
 
+// Corrupt sets among good ones (a calibration of three values, an image one byte short, extra
+// parameters without the known key): each fails alone with its message, the others pass, and a
+// rerun over the mended sets passes every set.
 TEST_F(EvalFaultsTest, CorruptSetsAmongGoodOnesFailAloneAndARerunPassesAll) {
   const std::string calibration = eval::CreateInputFilePath(sets_.path(), eval::kCalibration, 1);
   const std::string dot_left = eval::CreateInputFilePath(sets_.path(), eval::kDotLeft, 3);
@@ -364,6 +367,9 @@ TEST_F(EvalFaultsTest, CorruptSetsAmongGoodOnesFailAloneAndARerunPassesAll) {
   ExpectCleanRerun();
 }
 
+// The co-processor manager dies between two sets. Restarted at once, the client takes the
+// co-processor again and every set passes; left down, every later set fails on its line without
+// a hang, and a rerun once it is back passes every set.
 TEST_F(EvalFaultsTest, ManagerDeathBetweenSets) {
   const struct {
     const char* name;
@@ -384,11 +390,12 @@ TEST_F(EvalFaultsTest, ManagerDeathBetweenSets) {
       binder::FlushDeathNotifications();
     });
     binder::SetServiceWaitTimeout(binder::kDefaultServiceWaitTimeout);
+    // Four failed sets beside two passed ones do not abort the run: it exits 0.
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
     if (c.comes_back) {
-      EXPECT_EQ(result.code, 0) << result.out << result.err;
       ExpectOutcome(result, {});
+      EXPECT_EQ(result.err, "");
     } else {
-      EXPECT_EQ(result.code, 0) << result.out << result.err;
       const Failure lost = {"failed (pelorin operation) failed (fetching debug info) ", false};
       ExpectOutcome(result, {{2, lost}, {3, lost}, {4, lost}, {5, lost}});
       EXPECT_EQ(result.err, "Failed to enroll image set\n");
@@ -843,6 +850,193 @@ TEST_F(ProvisionFaultsTest, CertificateFileCorruptOrCutOffAndTheRerun) {
   std::string after;
   ASSERT_TRUE(android::base::ReadFileToString(good_path, &after));
   EXPECT_TRUE(after == std::string(good.begin(), good.end()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sensor test tool.
+
+constexpr char kNotATerminal[] = "Warning: Not running from an interactive terminal.\n";
+
+// A pipe as the tool's standard input, with keys typed by the test.
+class KeyPipe {
+ public:
+  KeyPipe() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~KeyPipe() {
+    close(read_);
+    close(write_);
+  }
+  KeyPipe(const KeyPipe&) = delete;
+  KeyPipe& operator=(const KeyPipe&) = delete;
+  int fd() const { return read_; }
+  void Type(const std::string& keys) {
+    EXPECT_EQ(write(write_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// tirsel_test as the runner's sensortest verb runs it (the client library's objects on a sensor
+// core that streams in real time), on a thread of its own; its standard output is read as it
+// comes so that the test can wait for a line.
+class SensorToolRun {
+ public:
+  SensorToolRun(std::vector<std::string> args, std::shared_ptr<SimulatedSensorCore> core,
+                int in_fd)
+      : args_(std::move(args)) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    out_read_ = fds[0];
+    out_ = fdopen(fds[1], "w");
+    err_ = open_memstream(&err_buffer_, &err_size_);
+    reader_ = std::thread([this] { Read(); });
+    const tirsel_test::SensorCoreClient client = {
+        [core](suid_event_function callback) {
+          return std::make_unique<suid_lookup>(std::move(callback), core);
+        },
+        [core](ssc_event_cb callback) {
+          return std::make_unique<ssc_connection>(std::move(callback), core);
+        },
+    };
+    status_ = std::async(std::launch::async, [this, client, in_fd] {
+      return RunWithArgv("tirsel_test", args_, [&](int argc, char* argv[]) {
+        return tirsel_test::Run(argc, argv, client, out_, err_, in_fd);
+      });
+    });
+  }
+  ~SensorToolRun() {
+    if (status_.valid()) Finish();
+  }
+  SensorToolRun(const SensorToolRun&) = delete;
+  SensorToolRun& operator=(const SensorToolRun&) = delete;
+
+  // Waits until `text` appears in the output after its first `from` bytes.
+  bool WaitForOutput(const std::string& text, size_t from = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      return output_.size() > from && output_.find(text, from) != std::string::npos;
+    });
+  }
+  size_t OutputSize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_.size();
+  }
+  bool Ended() { return status_.wait_for(kWait) == std::future_status::ready; }
+
+  ToolResult Finish() {
+    ToolResult result;
+    result.code = status_.get();
+    fclose(out_);
+    reader_.join();
+    close(out_read_);
+    fclose(err_);
+    result.err.assign(err_buffer_, err_size_);
+    free(err_buffer_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    result.out = output_;
+    return result;
+  }
+
+ private:
+  void Read() {
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(out_read_, buffer, sizeof(buffer))) > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      output_.append(buffer, static_cast<size_t>(count));
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<std::string> args_;
+  int out_read_ = -1;
+  FILE* out_ = nullptr;
+  FILE* err_ = nullptr;
+  char* err_buffer_ = nullptr;
+  size_t err_size_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  std::thread reader_;
+  std::future<int> status_;
+};
+
+std::shared_ptr<SimulatedSensorCore> RealTimeSensorCore() {
+  SimulatedSensorCore::Options options;
+  options.pacing = SimulatedSensorCore::Pacing::kRealTime;
+  return std::make_shared<SimulatedSensorCore>(options);
+}
+
+// A run on a healthy core streams samples and ends on 'q' with status 0, leaving no connection.
+void ExpectCleanSensorRun(const std::shared_ptr<SimulatedSensorCore>& core) {
+  SCOPED_TRACE("rerun");
+  KeyPipe keys;
+  SensorToolRun run({"--rate", "200"}, core, keys.fd());
+  ASSERT_TRUE(run.WaitForOutput("TS: "));
+  keys.Type("q");
+  ASSERT_TRUE(run.Ended());
+  const ToolResult result = run.Finish();
+  EXPECT_EQ(result.code, 0);
+  EXPECT_THAT(result.out, EndsWith("'q' pressed.  Stopping sample collection.\n"));
+  EXPECT_EQ(result.err, kNotATerminal);
+  EXPECT_EQ(core->ConnectionCount(), 0u);
+}
+
+// The sensor core dies while the tool streams: the samples stop, the tool's loop still takes
+// keys (a filter start sent to the dead core is lost, not waited for) and 'q' ends it with 0; a
+// rerun on the restarted core streams again.
+TEST(SensorToolFaultsTest, SensorCoreDiesMidStream) {
+  std::shared_ptr<SimulatedSensorCore> core = RealTimeSensorCore();
+  {
+    KeyPipe keys;
+    SensorToolRun run({"--rate", "200"}, core, keys.fd());
+    ASSERT_TRUE(run.WaitForOutput("TS: "));
+    core->Kill();
+    keys.Type("fq");
+    ASSERT_TRUE(run.Ended());
+    const ToolResult result = run.Finish();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_THAT(result.out, EndsWith("'f' pressed.  Starting sample filter.\n"
+                                     "'q' pressed.  Stopping sample collection.\n"));
+    EXPECT_EQ(result.err, kNotATerminal);
+    EXPECT_FALSE(core->FilterRunning());
+  }
+  core = RealTimeSensorCore();
+  ExpectCleanSensorRun(core);
+}
+
+// The core sends garbage among the samples: a message that does not parse, a sample event with
+// an undecodable payload and a sample of three values. Each is reported and skipped, the samples
+// after them are printed, and a rerun is clean.
+TEST(SensorToolFaultsTest, SensorCoreSendsGarbage) {
+  std::shared_ptr<SimulatedSensorCore> core = RealTimeSensorCore();
+  {
+    KeyPipe keys;
+    SensorToolRun run({"--rate", "200"}, core, keys.fd());
+    ASSERT_TRUE(run.WaitForOutput("TS: "));
+    const std::string garbage("\xff\xff\xff\x01garbage", 11);
+    ASSERT_EQ(core->SendRaw(garbage), 1u);
+    ASSERT_EQ(core->SendEvent(SimulatedSensorCore::kSensorEventMsgId, "\x0d\xff"), 1u);
+    ASSERT_EQ(core->EmitSamples({{1, 2, 3}}), 1u);
+    ASSERT_TRUE(core->WaitUntilDelivered(core->Sent()));
+    ASSERT_TRUE(run.WaitForOutput("TS: ", run.OutputSize()));
+    keys.Type("q");
+    ASSERT_TRUE(run.Ended());
+    const ToolResult result = run.Finish();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.err, std::string(kNotATerminal) +
+                              "Skipped a sensor message that does not parse (11 bytes).\n"
+                              "Skipped a sample event that does not parse.\n"
+                              "Skipped a sample with 3 values, 6 expected.\n");
+    EXPECT_THAT(result.out, Not(HasSubstr(" 1.000000 2.000000 3.000000")));
+  }
+  ExpectCleanSensorRun(core);
 }
 
 }  // namespace
