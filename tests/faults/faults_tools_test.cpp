@@ -405,6 +405,21 @@ TEST_F(EvalFaultsTest, ManagerDeathBetweenSets) {
   }
 }
 
+// The manager is down when the tool starts: the bring-up fails with its message and exit 1,
+// before any set and without the release step; once the manager is back a rerun passes.
+TEST_F(EvalFaultsTest, ManagerDownAtStartFailsTheBringUp) {
+  device_->manager().Kill();
+  binder::SetServiceWaitTimeout(std::chrono::milliseconds(100));
+  const ToolResult result = RunEval();
+  binder::SetServiceWaitTimeout(binder::kDefaultServiceWaitTimeout);
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.err, "Failed to initialize nimbra for face authentication.\n");
+  EXPECT_THAT(result.out, EndsWith("Initializing Nimbra\n"));
+  EXPECT_TRUE(DirectoryEntries(output_.path()).empty());
+  ASSERT_TRUE(device_->manager().Restart());
+  ExpectCleanRerun();
+}
+
 // The co-processor answers one set's request with garbage, or not at all: that set fails on its
 // line, the sets after it pass, and so does a rerun.
 TEST_F(EvalFaultsTest, CoprocessorGarbageOrSilenceFailsOneSet) {

@@ -245,11 +245,6 @@ void SimulatedSensorCore::Kill() {
   changed_.notify_all();
 }
 
-bool SimulatedSensorCore::Dead() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return dead_;
-}
-
 uint64_t SimulatedSensorCore::Sent() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sent_;

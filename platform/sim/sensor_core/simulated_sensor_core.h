@@ -130,7 +130,6 @@ class SimulatedSensorCore : public ssc::SensorCore {
   // streaming ends, and requests and lookups from then on are never answered. A restarted core
   // is a new object.
   void Kill();
-  bool Dead() const;
 
   // Messages sent so far, and waiting until the clients' callbacks have returned for `count`.
   uint64_t Sent() const;
