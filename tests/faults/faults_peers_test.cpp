@@ -11,10 +11,14 @@
 #include <host/log_capture.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "coprocessor/nimbra_authenticator_impl.h"
@@ -76,6 +80,14 @@ class PeerFaultsTest : public FaceDeviceFixture {
     ASSERT_TRUE(callback_->WaitForKind(Kind::kAcquired));
   }
 
+  size_t AcquireCount() const {
+    size_t count = 0;
+    for (const sim::PelorinManager::Call& call : device_->manager().Calls()) {
+      if (call.method == sim::PelorinManager::Method::kAcquire) ++count;
+    }
+    return count;
+  }
+
   // The service's co-processor clients wait `acquire_timeout` for the manager's answer.
   FaceServiceOptions ShortAcquireWait(std::chrono::milliseconds acquire_timeout) {
     FaceServiceOptions options;
@@ -86,8 +98,9 @@ class PeerFaultsTest : public FaceDeviceFixture {
       client.driver_path = device->device_tree().DriverPath();
       client.firmware = device->device_tree().LoaderOptions();
       client.acquire_timeout = acquire_timeout;
-      return std::unique_ptr<nimbra::NimbraAuthenticator>(new nimbra::NimbraAuthenticatorImpl(
-          device->coprocessor().CreateDriverAdapter(), client));
+      return std::unique_ptr<nimbra::NimbraAuthenticator>(
+          std::make_unique<nimbra::NimbraAuthenticatorImpl>(
+              device->coprocessor().CreateDriverAdapter(), client));
     };
     return options;
   }
@@ -134,9 +147,12 @@ TEST_F(PeerFaultsTest, ManagerDeathEndsTheUnlockAndTheNextOneRecovers) {
 TEST_F(PeerFaultsTest, AManagerThatComesBackDuringAnUnlockIsAcquiredAgain) {
   binder::SetServiceWaitTimeout(kLongWait);
   EnrollOwner();
+  const size_t acquires = AcquireCount();
   StartHeldUnlock(310);
-  // The bring-up of the unlock holds the co-processor.
-  while (!device_->coprocessor().IsDriverInitialized() || device_->manager().Grant() == 0) {
+  // The unlock's own bring-up (the last operation's release ran before it) holds the
+  // co-processor.
+  while (AcquireCount() == acquires || !device_->coprocessor().IsDriverInitialized() ||
+         device_->manager().Grant() == 0) {
     std::this_thread::yield();
   }
   const size_t calls = device_->manager().Calls().size();
@@ -194,22 +210,39 @@ TEST_F(PeerFaultsTest, ManagerDeathDuringAnEnrollmentKeepsNothingOfIt) {
   EXPECT_TRUE(Unlocks(kOwner, 330));
 }
 
-// The manager never answers the acquire: the bring-up gives up after the client's wait, gives the
-// co-processor back, and the next unlock works.
-TEST_F(PeerFaultsTest, AManagerThatNeverAnswersFailsTheUnlockAfterTheAcquireWait) {
+// The manager does not answer the acquire within the client's wait (never, or too late): the
+// bring-up gives up, gives the co-processor back, and the next unlock works and leaves the
+// co-processor free.
+TEST_F(PeerFaultsTest, AManagerThatDoesNotAnswerInTimeFailsTheUnlockAfterTheAcquireWait) {
   RestartService(ShortAcquireWait(kShortWait));
   ASSERT_FALSE(HasFatalFailure());
   EnrollOwner();
-  device_->manager().ScriptAcquireNoAnswer();
-  ScopedLogCapture log;
-  const Event end = Authenticate(kOwner, 340);
-  EXPECT_EQ(end.kind, Kind::kError);
-  EXPECT_EQ(end.error, FaceError::HW_UNAVAILABLE);
-  EXPECT_TRUE(log.Contains("Failed to acquire Nimbra: 4 Timeout"));
-  const std::vector<sim::PelorinManager::Call> calls = device_->manager().Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().method, sim::PelorinManager::Method::kRelease);
-  EXPECT_TRUE(Unlocks(kOwner, 341));
+  sim::PelorinManager& manager = device_->manager();
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"no answer", [&] { manager.ScriptAcquireNoAnswer(); }},
+      {"a late answer",
+       [&] { manager.ScriptAcquireResult(sim::PelorinManager::kResultOk, 2 * kShortWait); }},
+  };
+  uint64_t operation_id = 340;
+  for (const auto& [what, script] : cases) {
+    SCOPED_TRACE(what);
+    script();
+    ScopedLogCapture log;
+    const Event end = Authenticate(kOwner, operation_id++);
+    EXPECT_EQ(end.kind, Kind::kError);
+    EXPECT_EQ(end.error, FaceError::HW_UNAVAILABLE);
+    EXPECT_TRUE(log.Contains("Failed to acquire Nimbra: 4 Timeout"));
+    std::vector<sim::PelorinManager::Call> calls = manager.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().method, sim::PelorinManager::Method::kRelease);
+
+    EXPECT_TRUE(Unlocks(kOwner, operation_id++));
+    // Its bring-up acquires and its scope exit releases.
+    ASSERT_TRUE(manager.WaitForCalls(calls.size() + 2, kLongWait));
+    calls = manager.Calls();
+    EXPECT_EQ(calls.back().method, sim::PelorinManager::Method::kRelease);
+    EXPECT_EQ(manager.Owner(), nullptr);
+  }
   ExpectEnrollmentKept();
 }
 
