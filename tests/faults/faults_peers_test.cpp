@@ -51,6 +51,16 @@ std::string FileBytes(const std::string& path) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Unlock entries in the text of a dump.
+size_t UnlockEntries(const std::string& text) {
+  static constexpr char kUnlock[] = "is_enrollment: false";
+  size_t count = 0;
+  for (size_t at = text.find(kUnlock); at != std::string::npos; at = text.find(kUnlock, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class PeerFaultsTest : public FaceDeviceFixture {
  protected:
   void TearDown() override {
@@ -105,15 +115,19 @@ class PeerFaultsTest : public FaceDeviceFixture {
     return options;
   }
 
-  // A text dump through one descriptor (no consent needed) into `fd`.
-  bool Dump(int fd) {
-    native_handle_t* native = native_handle_create(1, 0);
+  // The debug command with a handle of `fds`.
+  bool Debug(const std::vector<int>& fds, const std::vector<std::string>& options = {}) {
+    native_handle_t* native = native_handle_create(static_cast<int>(fds.size()), 0);
     if (native == nullptr) return false;
-    native->data[0] = fd;
-    const bool through = face_->debug(hidl_handle(native), hidl_vec<hidl_string>()).isOk();
+    std::copy(fds.begin(), fds.end(), native->data);
+    std::vector<hidl_string> texts(options.begin(), options.end());
+    const bool through = face_->debug(hidl_handle(native), hidl_vec<hidl_string>(texts)).isOk();
     native_handle_delete(native);
     return through;
   }
+
+  // A text dump through one descriptor (no consent needed) into `fd`.
+  bool Dump(int fd) { return Debug({fd}); }
 
   std::string DumpText() {
     TemporaryDirectory directory("faults_dump");
@@ -325,12 +339,7 @@ TEST_F(PeerFaultsTest, ACorruptDebugDumpLeavesTheUnlockAndTheDumpsWorking) {
   // The unlocks' entries are there to dump, and the next unlock's dump is whole.
   EXPECT_TRUE(Unlocks(kOwner, operation_id));
   const std::string dump = DumpText();
-  size_t unlock_entries = 0;
-  for (size_t at = dump.find("is_enrollment: false"); at != std::string::npos;
-       at = dump.find("is_enrollment: false", at + 1)) {
-    ++unlock_entries;
-  }
-  EXPECT_GE(unlock_entries, edits.size() + 1);
+  EXPECT_GE(UnlockEntries(dump), edits.size() + 1);
   EXPECT_THAT(dump, HasSubstr("command: \"AUTHENTICATE\""));
   ExpectEnrollmentKept();
 }
@@ -477,7 +486,7 @@ TEST_F(PeerFaultsTest, ADumpReaderThatGoesAwayCostsOnlyThatDump) {
   ScopedLogCapture log;
   std::future<bool> dump =
       std::async(std::launch::async, [this, &write_end] { return Dump(write_end.get()); });
-  // Once the dump has filled the pipe, the reader takes a little and goes away.
+  // Once the dump has begun, the reader takes a little and goes away.
   char some[512];
   ASSERT_GT(read(read_end.get(), some, sizeof(some)), 0);
   read_end.reset();
@@ -487,6 +496,36 @@ TEST_F(PeerFaultsTest, ADumpReaderThatGoesAwayCostsOnlyThatDump) {
   EXPECT_TRUE(log.Contains("Debug: failed to dump state to ASCII fd"));
 
   EXPECT_EQ(DumpText(), whole);
+
+  // A consented dump takes the unlock entries out of the store: those its gone reader did not
+  // get are kept for the next dump, which takes them.
+  TemporaryDirectory directory("faults_dump");
+  android::base::unique_fd text(
+      open(directory.File("text").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  android::base::unique_fd binary(
+      open(directory.File("binary").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(text.get(), 0);
+  ASSERT_GE(binary.get(), 0);
+  ASSERT_TRUE(Debug({text.get()}, {"--enable"}));
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);  // the reader of the text is gone before the dump starts
+  write_end.reset(ends[1]);
+  log.Clear();
+  ASSERT_TRUE(Debug({write_end.get(), binary.get()}));
+  write_end.reset();
+  EXPECT_TRUE(log.Contains("unlock entries kept for the next dump"));
+  // The unlock entries of the last dump, and an empty text file for the next.
+  auto unlock_entries = [&] {
+    const size_t count = UnlockEntries(FileBytes(directory.File("text")));
+    EXPECT_EQ(ftruncate(text.get(), 0), 0);
+    EXPECT_EQ(lseek(text.get(), 0, SEEK_SET), 0);
+    return count;
+  };
+  ASSERT_TRUE(Debug({text.get(), binary.get()}));
+  EXPECT_GT(unlock_entries(), 0u);
+  ASSERT_TRUE(Debug({text.get(), binary.get()}));
+  EXPECT_EQ(unlock_entries(), 0u);  // taken by the dump before
+
   EXPECT_TRUE(Unlocks(kOwner, 471));
   ExpectEnrollmentKept();
 }
