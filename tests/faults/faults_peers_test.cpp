@@ -138,6 +138,18 @@ class PeerFaultsTest : public FaceDeviceFixture {
     return FileBytes(path);
   }
 
+  // A text dump once it holds `count` unlock entries: an unlock's entries are stored on the
+  // service's worker pool, after its callback may have arrived.
+  std::string DumpTextWithUnlocks(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    std::string text = DumpText();
+    while (UnlockEntries(text) < count && std::chrono::steady_clock::now() < deadline) {
+      text = DumpText();
+    }
+    EXPECT_GE(UnlockEntries(text), count);
+    return text;
+  }
+
   uint64_t authenticator_id_ = 0;
 };
 
@@ -338,8 +350,7 @@ TEST_F(PeerFaultsTest, ACorruptDebugDumpLeavesTheUnlockAndTheDumpsWorking) {
   }
   // The unlocks' entries are there to dump, and the next unlock's dump is whole.
   EXPECT_TRUE(Unlocks(kOwner, operation_id));
-  const std::string dump = DumpText();
-  EXPECT_GE(UnlockEntries(dump), edits.size() + 1);
+  const std::string dump = DumpTextWithUnlocks(edits.size() + 1);
   EXPECT_THAT(dump, HasSubstr("command: \"AUTHENTICATE\""));
   ExpectEnrollmentKept();
 }
@@ -475,7 +486,7 @@ TEST_F(PeerFaultsTest, StatisticsServiceDeathLosesOnlyTheAtoms) {
 TEST_F(PeerFaultsTest, ADumpReaderThatGoesAwayCostsOnlyThatDump) {
   EnrollOwner();
   ASSERT_TRUE(Unlocks(kOwner, 470));
-  const std::string whole = DumpText();
+  const std::string whole = DumpTextWithUnlocks(1);
   ASSERT_GT(whole.size(), 8192u);
 
   int ends[2];
