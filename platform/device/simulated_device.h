@@ -10,6 +10,7 @@
 
 #include <host/temp_dir.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,14 @@ class SimulatedDevice {
   // The front near-infrared camera rig, the camera provider of the host camera NDK.
   camera::CameraRig& camera_rig() { return camera_rig_->rig(); }
   sim::PelorinManager& manager() { return *manager_; }
+  // The device's steady clock: the phone has been up for kUptimeAtBoot when the device comes
+  // up here, and counts on from there. What depends on the time since boot (whether an unlock
+  // runs auto-calibration) is then the same on every host, however long the host has run.
+  static constexpr std::chrono::hours kUptimeAtBoot{1};
+  std::chrono::steady_clock::time_point Uptime() const {
+    return std::chrono::steady_clock::time_point(kUptimeAtBoot) +
+           (std::chrono::steady_clock::now() - booted_);
+  }
 
  private:
   SimulatedDevice() = default;
@@ -74,6 +83,7 @@ class SimulatedDevice {
   android::sp<FakeKeymasterDevice> keymaster_;
   std::unique_ptr<camera::ScopedCameraRig> camera_rig_;
   std::unique_ptr<TemporaryDirectory> files_;  // firmware, persist and calibration files
+  std::chrono::steady_clock::time_point booted_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace device
