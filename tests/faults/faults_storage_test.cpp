@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pelorin_debug_enroll.pb.h"
+#include "biometrics/face/hardware/stereo_calibration.h"
 #include "tests/support/face_device_fixture.h"
 #include "tests/support/storage_faults.h"
 
@@ -419,6 +420,196 @@ INSTANTIATE_TEST_SUITE_P(Faults, DebugStorageTest,
                          [](const ::testing::TestParamInfo<StorageFault>& info) {
                            return FaultName(info.param);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Damaged files at start-up: the service comes up, says what it could not read, keeps every
+// sound file as it is, and the next operations work.
+
+// Bytes that no reader of this service takes for its own.
+const char kGarbage[] = "\xff\xff\xff\xff garbage \x00\x01\x02";
+const std::string Garbage() { return std::string(kGarbage, sizeof(kGarbage) - 1); }
+
+struct DamageCase {
+  const char* name;
+  std::string (*damage)(const std::string& sound);
+};
+
+const DamageCase kDamages[] = {
+    {"Garbage", [](const std::string&) { return Garbage(); }},
+    {"Truncated", [](const std::string& sound) { return sound.substr(0, sound.size() / 2); }},
+};
+
+class DamagedUserStoreTest : public StorageFaultsTest,
+                             public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedUserStoreTest, TheOwnerStillUnlocksAndTheNextEnrollmentWorks) {
+  EnrollOwner();
+  const std::string damaged = GetParam().damage(ReadFile(StorePath()));
+  ASSERT_TRUE(android::base::WriteStringToFile(damaged, StorePath()));
+  {
+    ScopedLogCapture log;
+    RestartService();
+    EXPECT_TRUE(log.Contains("Could not parse global user state"));
+  }
+  ExpectOwnerIntact(800);
+  EXPECT_EQ(ReadFile(StorePath()), damaged);  // nothing is rewritten or deleted at start-up
+
+  // Without a readable store nothing is taken for a leaked profile: the owner's stays.
+  SwitchUser(kOtherUser);
+  EXPECT_EQ(Enroll(kStranger, CredentialToken()).kind, Kind::kEnrollResult);
+  EXPECT_EQ(EnrolledProfiles().size(), 2u);
+  SwitchUser(0);
+  ExpectOwnerIntact(801);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DamagedUserStoreTest, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) {
+                           return info.param.name;
+                         });
+
+struct UserFileCase {
+  const char* name;
+  const char* file;
+  std::string content;
+  const char* message;  // logged at start-up; empty for none
+};
+
+class DamagedUserFileTest : public StorageFaultsTest,
+                            public ::testing::WithParamInterface<UserFileCase> {};
+
+// A damaged per-user file still counts as an enrollment. The owner still unlocks: a damaged
+// profile id is read back from the user store, which lists the profile the enrollment made.
+TEST_P(DamagedUserFileTest, TheOwnerStillUnlocksAndTheFilesStayAsTheyAre) {
+  const UserFileCase& c = GetParam();
+  EnrollOwner();
+  ASSERT_TRUE(android::base::WriteStringToFile(c.content, UserDir(0) + "/" + c.file));
+  const std::map<std::string, std::string> files = Snapshot(UserDir(0));
+  const std::string store = ReadFile(StorePath());
+  {
+    ScopedLogCapture log;
+    RestartService();
+    if (*c.message != '\0') {
+      EXPECT_TRUE(log.Contains(c.message));
+    }
+  }
+  EXPECT_THAT(EnrolledFaces(), ::testing::ElementsAre(1u));
+  EXPECT_TRUE(Unlocks(kOwner, 810));
+  EXPECT_EQ(Snapshot(UserDir(0)), files);
+  EXPECT_EQ(ReadFile(StorePath()), store);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DamagedUserFileTest,
+    ::testing::Values(
+        UserFileCase{"AuthenticatorIdGarbage", "authenticator_id", "garbage", ""},
+        UserFileCase{"EmbeddingVersionGarbage", "embedding_version", "x", ""},
+        UserFileCase{"ProfileIdEmpty", "profile_id", "",
+                     "Damaged profile id file of user 0; using profile 1 from the global store"},
+        UserFileCase{"ProfileIdOutOfRange", "profile_id", "\x07",
+                     "Damaged profile id file of user 0; using profile 1 from the global store"}),
+    [](const ::testing::TestParamInfo<UserFileCase>& info) { return info.param.name; });
+
+// The factory calibration is read once at start-up. A damaged one is reported and left as it
+// is; the fallback file takes its place when it is sound.
+TEST_F(StorageFaultsTest, ADamagedFactoryCalibrationIsReportedAndTheFallbackServes) {
+  EnrollOwner();
+  const std::string factory_path = device_->FactoryCalibrationPath();
+  const std::string fallback_path =
+      std::filesystem::path(factory_path).parent_path().string() + "/fallback_calibration.proto";
+  const std::string sound = ReadFile(factory_path);
+  ASSERT_TRUE(android::base::WriteStringToFile(Garbage(), factory_path));
+  {
+    ScopedLogCapture log;
+    RestartService();
+    EXPECT_TRUE(log.Contains("Unable to load calibration from: " + factory_path));
+    EXPECT_TRUE(log.Contains("Not setting calibration. No factory calibration loaded."));
+  }
+  // Without a calibration the co-processor finds no depth: a clear error, not a false match.
+  const Event end = Authenticate(kOwner, 820);
+  EXPECT_EQ(end.kind, Kind::kError);
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+  EXPECT_EQ(ReadFile(factory_path), Garbage());
+
+  ASSERT_TRUE(android::base::WriteStringToFile(sound, fallback_path));
+  RestartService();
+  ExpectOwnerIntact(821);
+  EXPECT_EQ(ReadFile(factory_path), Garbage());
+}
+
+// The auto-calibration result is only written by the service; a damaged one is replaced whole by
+// the next successful run.
+TEST_F(StorageFaultsTest, ADamagedAutocalResultIsReplacedByTheNextRun) {
+  ASSERT_TRUE(android::base::WriteStringToFile(Garbage(), device_->AutocalResultPath()));
+  RestartService();
+  EnrollOwner();
+  const auto loaded = android::biometrics::face::StereoCalibration::LoadFromProto(
+      device_->AutocalResultPath().c_str());
+  EXPECT_TRUE(loaded.first);
+  ExpectOwnerIntact(830);
+}
+
+// The debug cache's state file and an entry file damaged: dumps still work, the sound files stay,
+// and the next enrollment writes a sound state again.
+TEST_F(StorageFaultsTest, ADamagedDebugCacheKeepsItsSoundFilesAndHealsOnTheNextEnrollment) {
+  Consent();
+  EnrollOwner();
+  std::map<std::string, std::string> cache = Snapshot(CacheDir());
+  ASSERT_EQ(cache.count("state_enroll.pb"), 1u);
+  ASSERT_GE(cache.size(), 3u);
+  cache["state_enroll.pb"] = Garbage();
+  cache["enroll_0.pb"] = cache["enroll_0.pb"].substr(0, 10);
+  for (const auto& [name, content] : cache) {
+    ASSERT_TRUE(android::base::WriteStringToFile(content, CacheDir() + "/" + name));
+  }
+  {
+    ScopedLogCapture log;
+    RestartService();
+    ASSERT_TRUE(Unlocks(kOwner, 840));
+    ASSERT_TRUE(AwaitUnlockEntry());
+    EXPECT_TRUE(log.Contains("Enrollment state is unreadable or corrupt"));
+    EXPECT_TRUE(log.Contains("Unable to retrieve enrollment state"));
+  }
+  EXPECT_EQ(Snapshot(CacheDir()), cache);
+  EXPECT_TRUE(Exists(UserDir(0) + "/user_consented"));
+
+  // Removing the face withdraws the consent and clears the cache (as it must); with consent
+  // given again the next enrollment's entries are dumped from a sound state.
+  callback_->Clear();
+  ASSERT_EQ(face_->remove(1).withDefault(Status::INTERNAL_ERROR), Status::OK);
+  ASSERT_EQ(WaitEnd().kind, Kind::kRemoved);
+  Consent();
+  EnrollOwner();
+  EXPECT_NE(TextDump().find("is_enrollment_selected: true"), std::string::npos);
+  ExpectOwnerIntact(841);
+}
+
+// The service's process ends while an enrollment runs: no half enrollment is listed, the owner's
+// earlier enrollment is intact, and a new enrollment works.
+TEST_F(StorageFaultsTest, ARestartInTheMiddleOfAnEnrollmentLeavesNoHalfEnrollment) {
+  EnrollOwner();
+  const std::string store = ReadFile(StorePath());
+  SwitchUser(kOtherUser);
+  {
+    HeadTurn head(device_->camera_rig(), kStranger);
+    callback_->Clear();
+    ASSERT_EQ(face_->enroll(android::hardware::hidl_vec<uint8_t>(CredentialToken()), 60, {})
+                  .withDefault(Status::INTERNAL_ERROR),
+              Status::OK);
+    ASSERT_TRUE(callback_->WaitForKind(Kind::kEnrollResult, nullptr, 0, kLongWait));
+    RestartService();  // user 0 is active again
+  }
+  ExpectOwnerIntact(850);
+  EXPECT_EQ(ReadFile(StorePath()), store);
+  EXPECT_EQ(EnrolledProfiles().size(), 1u);
+
+  SwitchUser(kOtherUser);
+  EXPECT_THAT(EnrolledFaces(), IsEmpty());
+  EXPECT_FALSE(IsEnrolledOnDisk(kOtherUser));
+  EXPECT_EQ(Enroll(kStranger, CredentialToken()).kind, Kind::kEnrollResult);
+  EXPECT_THAT(EnrolledFaces(), ::testing::ElementsAre(1u));
+  SwitchUser(0);
+  ExpectOwnerIntact(851);
+}
 
 }  // namespace
 }  // namespace device
