@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "pelorin_debug.pb.h"
 #include "pelorin_debug_enroll.pb.h"
 #include "biometrics/face/hardware/stereo_calibration.h"
 #include "tests/support/face_device_fixture.h"
@@ -214,7 +215,7 @@ class StorageFaultsTest : public FaceDeviceFixture {
 
   // The text a one-descriptor dump writes (which consumes nothing).
   std::string TextDump() {
-    const std::string path = scratch_.File("dump" + std::to_string(dumps_++) + ".txt");
+    const std::string path = scratch_.File("dump.txt");
     android::base::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_TRUE(fd.ok());
     Debug({fd.get()});
@@ -264,7 +265,6 @@ class StorageFaultsTest : public FaceDeviceFixture {
   }
 
   TemporaryDirectory scratch_{"storage_faults_scratch"};
-  int dumps_ = 0;
   uint64_t owner_authenticator_id_ = 0;
 };
 
@@ -361,7 +361,18 @@ class DebugStorageTest : public StorageFaultsTest,
 // sink's directory. Neither failing costs the operation, the consent or a sound file.
 TEST_P(DebugStorageTest, DebugFilesThatCannotBeWrittenDoNotFailTheOperations) {
   Consent();
+  // The cache of an earlier enrollment: one selected attempt.
   ASSERT_EQ(mkdir(CacheDir().c_str(), 0700), 0);
+  android::biometrics::face::PelorinDebugEntry earlier;
+  earlier.mutable_debug_data()->set_attempt_number(4);
+  android::biometrics::face::PelorinDebugEnroll state;
+  state.add_saved_indexes(0);
+  state.set_enrollment_id(99);
+  ASSERT_TRUE(android::base::WriteStringToFile(earlier.SerializeAsString(),
+                                               CacheDir() + "/enroll_0.pb"));
+  ASSERT_TRUE(android::base::WriteStringToFile(state.SerializeAsString(),
+                                               CacheDir() + "/state_enroll.pb"));
+  const std::map<std::string, std::string> cache = Snapshot(CacheDir());
   ScopedProperty sink("vendor.pelorin.debug", "true");
   {
     ScopedLogCapture log;
@@ -376,8 +387,9 @@ TEST_P(DebugStorageTest, DebugFilesThatCannotBeWrittenDoNotFailTheOperations) {
     // The unlock's entry is kept in memory for a dump all the same.
     EXPECT_TRUE(AwaitUnlockEntry());
   }
-  // No partial or temporary file is left in the cache.
-  EXPECT_THAT(Snapshot(CacheDir()), IsEmpty());
+  // The earlier cache is as it was, without partial or temporary files, and still dumped.
+  EXPECT_EQ(Snapshot(CacheDir()), cache);
+  EXPECT_NE(TextDump().find("attempt_number: 4"), std::string::npos);
   EXPECT_TRUE(Exists(UserDir(0) + "/user_consented"));
   ExpectOwnerIntact(721);
 }
@@ -596,7 +608,10 @@ TEST_F(StorageFaultsTest, ARestartInTheMiddleOfAnEnrollmentLeavesNoHalfEnrollmen
                   .withDefault(Status::INTERNAL_ERROR),
               Status::OK);
     ASSERT_TRUE(callback_->WaitForKind(Kind::kEnrollResult, nullptr, 0, kLongWait));
+    // Half way: the camera holds the next frame while the process ends.
+    device_->camera_rig().SetDelivering(false);
     RestartService();  // user 0 is active again
+    device_->camera_rig().SetDelivering(true);
   }
   ExpectOwnerIntact(850);
   EXPECT_EQ(ReadFile(StorePath()), store);
