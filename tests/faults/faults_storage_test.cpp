@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <thread>
 #include <fstream>
 #include <string>
@@ -30,6 +31,15 @@
 #include "tests/support/storage_faults.h"
 
 namespace host {
+namespace storage {
+
+// Test names and failure messages show the fault, not its bytes.
+void PrintTo(StorageFault fault, std::ostream* os) {
+  *os << (fault == StorageFault::kDiskFull ? "disk full" : "read-only");
+}
+
+}  // namespace storage
+
 namespace device {
 namespace {
 
@@ -42,7 +52,7 @@ using ::testing::Not;
 // The stand-in itself: an armed directory fails the way the file system would, every other
 // directory works, and every way the product writes a file is caught.
 
-class StorageFaultTest : public ::testing::Test {
+class StorageFaultStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(armed_.c_str(), 0700), 0);
@@ -59,7 +69,7 @@ class StorageFaultTest : public ::testing::Test {
   const std::string other_ = root_.File("other");
 };
 
-TEST_F(StorageFaultTest, AFullDiskTakesWhatFitsThenFailsWritesAndNewDirectories) {
+TEST_F(StorageFaultStandInTest, AFullDiskTakesWhatFitsThenFailsWritesAndNewDirectories) {
   ScopedStorageFault full(armed_, StorageFault::kDiskFull, 4);
   android::base::unique_fd fd(OpenForWriting(armed_ + "/new"));
   ASSERT_TRUE(fd.ok()) << "a full disk still opens and creates files";
@@ -98,7 +108,7 @@ TEST_F(StorageFaultTest, AFullDiskTakesWhatFitsThenFailsWritesAndNewDirectories)
   EXPECT_GE(full.Failures().size(), 6u);
 }
 
-TEST_F(StorageFaultTest, AReadOnlyFileSystemRefusesEveryChangeButReads) {
+TEST_F(StorageFaultStandInTest, AReadOnlyFileSystemRefusesEveryChangeButReads) {
   android::base::unique_fd open_before(OpenForWriting(armed_ + "/open_before"));
   ASSERT_TRUE(open_before.ok());
   {
@@ -276,6 +286,8 @@ struct EnrollCase {
   const char* message;  // what the user manager or the store logs
 };
 
+void PrintTo(const EnrollCase& c, std::ostream* os) { *os << c.name; }
+
 class EnrollStorageTest : public StorageFaultsTest,
                           public ::testing::WithParamInterface<EnrollCase> {};
 
@@ -451,6 +463,8 @@ const DamageCase kDamages[] = {
     {"Truncated", [](const std::string& sound) { return sound.substr(0, sound.size() / 2); }},
 };
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
 class DamagedUserStoreTest : public StorageFaultsTest,
                              public ::testing::WithParamInterface<DamageCase> {};
 
@@ -485,6 +499,8 @@ struct UserFileCase {
   std::string content;
   const char* message;  // logged at start-up; empty for none
 };
+
+void PrintTo(const UserFileCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedUserFileTest : public StorageFaultsTest,
                             public ::testing::WithParamInterface<UserFileCase> {};
