@@ -149,6 +149,21 @@ bool GlobalUserStore::CleanupLeakedUsers(std::function<bool(int8_t)> cleanup) {
   return CommitNewUserState(std::move(new_state));
 }
 
+std::optional<int8_t> GlobalUserStore::ListedProfileId(int user_id,
+                                                       const std::string& metadata_path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!state_.has_value()) return std::nullopt;
+  std::optional<int8_t> listed;
+  for (const UserEntry& entry : state_->users()) {
+    if (entry.user_id() != user_id || entry.metadata_path() != metadata_path) continue;
+    if (!IsWellFormed(entry)) return std::nullopt;
+    const int8_t profile_id = static_cast<int8_t>(entry.profile_ids(0));
+    if (listed.has_value() && *listed != profile_id) return std::nullopt;  // ambiguous
+    listed = profile_id;
+  }
+  return listed;
+}
+
 bool GlobalUserStore::LoadPersistantUserState() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // Without O_NONBLOCK a FIFO in place of the store would hold start-up until a writer came.

@@ -39,6 +39,10 @@ class GlobalUserStore {
   // that matches all three and commits. An older entry of the same user stays.
   virtual bool RemoveAddedUser(int user_id, int8_t profile_id, const std::string& metadata_path);
 
+  // The profile the store lists for the user and directory, when its entries name one valid
+  // profile; what a damaged "profile_id" file is read back from.
+  std::optional<int8_t> ListedProfileId(int user_id, const std::string& metadata_path);
+
  private:
   bool LoadPersistantUserState();
   bool CommitNewUserState(GlobalUsersState new_state);

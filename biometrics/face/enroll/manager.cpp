@@ -14,6 +14,7 @@
 #include <istream>
 #include <streambuf>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -28,6 +29,10 @@ namespace {
 using android::base::RemoveFileIfExists;
 using android::base::unique_fd;
 using android::base::WriteStringToFd;
+
+// Co-processor profiles run from 1 to 6.
+constexpr int kMinProfileId = 1;
+constexpr int kMaxProfileId = 6;
 
 // Skips white space, then reads a decimal number. False when there is none or it does not fit;
 // the value is then left alone. Trailing text is ignored.
@@ -152,6 +157,19 @@ UserManager::UserManager(int32_t user_id, const std::string& user_dir,
     std::istream embedding_version_file(&embedding_version_buf);
     ReadDecimal(embedding_version_file, &embedding_version_);
     enrolled_ = true;
+    // A damaged profile id would leave the enrollment unusable and impossible to remove (the
+    // co-processor knows no such profile); the store lists the profile it was made with.
+    if (profile_id_ < kMinProfileId || profile_id_ > kMaxProfileId) {
+      const std::optional<int8_t> listed =
+          store_ != nullptr ? store_->ListedProfileId(user_id_, user_dir_) : std::nullopt;
+      if (listed.has_value()) {
+        LOG(ERROR) << "Damaged profile id file of user " << user_id_ << "; using profile "
+                   << static_cast<int>(*listed) << " from the global store";
+        profile_id_ = *listed;
+      } else {
+        LOG(ERROR) << "Damaged profile id file of user " << user_id_;
+      }
+    }
   }
   consented_ = OpenForReading(consent_path_).ok();
 }

@@ -321,6 +321,39 @@ TEST_F(UserManagerTest, ConsentFollowsTheCallEvenWhenTheFileFails) {
   EXPECT_FALSE(user->IsConsentedToDebug());
 }
 
+TEST_F(UserManagerTest, ADamagedProfileIdIsReadBackFromTheStore) {
+  // The store lists user kUser with profile 3 for this directory, and another user's profile.
+  ASSERT_TRUE(store_->AddUser(kUser, 3, user_dir_));
+  ASSERT_TRUE(store_->AddUser(kUser + 1, 4, root_.File("other")));
+  WriteFile(UserFile("authenticator_id"), "42");
+  WriteFile(UserFile("embedding_version"), "5");
+  for (const std::string& damaged : {std::string(), std::string("\x07"), std::string("\xff")}) {
+    SCOPED_TRACE(::testing::PrintToString(damaged));
+    WriteFile(UserFile("profile_id"), damaged);
+    host::ScopedLogCapture log;
+    auto user = NewManager();
+    EXPECT_TRUE(user->IsEnrolled());
+    EXPECT_EQ(user->profile_id(), 3);
+    ExpectError(log, "Damaged profile id file of user 10; using profile 3 from the global store");
+    EXPECT_EQ(ReadFile(UserFile("profile_id")), damaged);  // nothing is rewritten
+  }
+  // A sound file is read as it stands, whatever the store says.
+  WriteFile(UserFile("profile_id"), "\x02");
+  EXPECT_EQ(NewManager()->profile_id(), 2);
+}
+
+TEST_F(UserManagerTest, ADamagedProfileIdStaysUnknownWhenTheStoreCannotTell) {
+  WriteFile(UserFile("authenticator_id"), "42");
+  WriteFile(UserFile("embedding_version"), "5");
+  WriteFile(UserFile("profile_id"), "");
+  EXPECT_EQ(NewManager()->profile_id(), -1);  // not listed
+  ASSERT_TRUE(store_->AddUser(kUser, 3, root_.File("elsewhere")));
+  EXPECT_EQ(NewManager()->profile_id(), -1);  // listed for another directory
+  ASSERT_TRUE(store_->AddUser(kUser, 3, user_dir_));
+  ASSERT_TRUE(store_->AddUser(kUser, 5, user_dir_));
+  EXPECT_EQ(NewManager()->profile_id(), -1);  // two profiles listed: ambiguous
+}
+
 TEST_F(UserManagerTest, BrokenInvariantsAbort) {
   EXPECT_DEATH(NewManager()->Unenroll(), "Check failed: IsEnrolled\\(\\)");
   EXPECT_DEATH(UserManager(-1, user_dir_, store_), "Check failed: ");

@@ -1,5 +1,6 @@
 #include "biometrics/face/hardware/stereo_calibration.h"
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -315,9 +316,19 @@ bool StereoCalibration::WriteAsProto(const char* path) const {
       temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
   if (!fd.ok()) return false;
   bool written = AsGeometricCalibration().SerializeToFileDescriptor(fd.get()) && fsync(fd) == 0;
-  if (close(fd.release()) != 0) written = false;
-  if (!written || rename(temporary_path.c_str(), final_path.c_str()) != 0) {
+  // The caller reports errno: it must be the failed step's, not that of the clean-up after it.
+  int error = errno;
+  if (close(fd.release()) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written && rename(temporary_path.c_str(), final_path.c_str()) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
     unlink(temporary_path.c_str());
+    errno = error;
     return false;
   }
   // The rename itself must reach the disk too.
