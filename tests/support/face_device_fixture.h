@@ -33,7 +33,8 @@ class FaceDeviceFixture : public ::testing::Test {
   static constexpr uint64_t kSecureUserId = 0x5eed0042;
   static constexpr uint32_t kOwner = 11;
   static constexpr uint32_t kStranger = 12;
-  static constexpr std::chrono::seconds kLongWait{30};
+  // A bound that only a hang reaches, also under the sanitizers on a loaded machine.
+  static constexpr std::chrono::seconds kLongWait{120};
 
   void SetUp() override {
     BootDevice();
