@@ -22,7 +22,7 @@ hidl_vec<hidl_string> Options(const std::vector<std::string>& texts) {
   return options;
 }
 
-TEST(DebugCommandTest, OptionsCountOnlyAsWholeStrings) {
+TEST(DebugArgumentsTest, OptionsCountOnlyAsWholeStrings) {
   struct Case {
     std::vector<std::string> options;
     bool enable, disable, restricted, skip_enrollments, skip_unlocks, bramik;
@@ -50,14 +50,14 @@ TEST(DebugCommandTest, OptionsCountOnlyAsWholeStrings) {
   }
 }
 
-TEST(DebugCommandTest, UnknownOptionsAreLoggedAndIgnored) {
+TEST(DebugArgumentsTest, UnknownOptionsAreLoggedAndIgnored) {
   ::host::ScopedLogCapture log;
   ParseDebugOptions(Options({"--frobnicate", "--skip_unlocks"}));
   EXPECT_TRUE(log.Contains("Debug: Unrecognized option: --frobnicate"));
   EXPECT_TRUE(log.Contains("Debug option: Skipping unlock"));
 }
 
-TEST(DebugCommandTest, DescriptorsByCount) {
+TEST(DebugArgumentsTest, DescriptorsByCount) {
   struct Case {
     std::vector<int> fds;
     bool valid, needs_consent;
