@@ -71,6 +71,7 @@ struct Service {
 
 Service* MakeService() {
   fuzz::QuietLog();
+  fuzz::QuietProtobufLog();
   // A reader that went away must not end the process, as in the service's main.
   signal(SIGPIPE, SIG_IGN);
   auto* s = new Service();
