@@ -100,9 +100,8 @@ Service* MakeService() {
       std::make_unique<test::ScriptedCamera>(std::make_shared<test::CameraScript>()),
       std::make_unique<NoopSinkFactory>(), dir + "/debug",
       [engine] { return std::unique_ptr<AuthEngine>(new test::ScriptedEngine(engine)); });
-  if (s->face->setActiveUser(0, dir + "/user0") != ::android::hardware::biometrics::face::V1_0::Status::OK) {
-    abort();
-  }
+  using ::android::hardware::biometrics::face::V1_0::Status;
+  if (s->face->setActiveUser(0, dir + "/user0") != Status::OK) abort();
   s->ring = dir + "/ring";
   return s;
 }

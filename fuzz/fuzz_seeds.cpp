@@ -199,7 +199,8 @@ void DebugCommands(const std::string& root) {
   };
   Seed(root, "debug_command_fuzzer", "text", command(2, {"--skip_enrollments"}));
   Seed(root, "debug_command_fuzzer", "enable", command(3, {"--enable"}));
-  Seed(root, "debug_command_fuzzer", "restricted", command(3, {"--restricted_image", "--skip_unlocks"}));
+  Seed(root, "debug_command_fuzzer", "restricted",
+       command(3, {"--restricted_image", "--skip_unlocks"}));
   Seed(root, "debug_command_fuzzer", "bramik", command(3, {"--bramik_format"}));
   Seed(root, "debug_command_fuzzer", "disable", command(2, {"--enable", "--disable"}));
 }

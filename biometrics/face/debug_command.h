@@ -20,7 +20,8 @@ struct DebugCommand {
   DebugDumpOptions dump;
 };
 
-DebugCommand ParseDebugOptions(const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options);
+DebugCommand ParseDebugOptions(
+    const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options);
 
 // Where a dump goes: two descriptors (text, then binary; needs the user's consent) or one (text
 // only, never restricted). `valid` is false, and "Debug: invalid file descriptors" logged, for
