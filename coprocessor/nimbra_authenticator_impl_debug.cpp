@@ -172,7 +172,9 @@ void ParseBuffers(const uint8_t* data, size_t size,
     const char* tag = reinterpret_cast<const char*>(data + at + 12);
     auto* buffer = sensitive->add_output_buffers();
     buffer->set_buffer(data + offset, length);
-    buffer->set_buffer_tag(std::string(tag, strnlen(tag, dump::kBufferTagSize)));
+    // The tag is a name in a text field: bytes that are not UTF-8 are replaced, not carried.
+    buffer->set_buffer_tag(
+        utils::ValidUtf8(std::string_view(tag, strnlen(tag, dump::kBufferTagSize))));
     const bool valid = type <= static_cast<uint32_t>(INT32_MAX) &&
                        NimbraInternalBuffer_BufferType_IsValid(static_cast<int>(type));
     buffer->set_buffer_type(valid ? static_cast<NimbraInternalBuffer::BufferType>(type)

@@ -93,6 +93,20 @@ PelorinDebugEntry Parse(const std::vector<uint8_t>& dump, NimbraAuthenticator::D
   return entry;
 }
 
+// A tag is text in the schema: a byte that is not UTF-8 becomes U+FFFD and the rest of the tag,
+// its buffer and its type stay.
+TEST(DebugDumpTest, BufferTagsThatAreNotUtf8AreCleaned) {
+  host::DumpContents contents = Contents();
+  contents.buffers = {{4, "blob\xC3\x28\xE2\x82\xAC", {7}}, {4, "\xFF\xFF\xFF\xFF", {8}}};
+  const PelorinDebugEntry entry = Parse(Dump(contents), NimbraAuthenticator::kDebugFull);
+  const auto& p = entry.privacy_sensitive_data();
+  ASSERT_EQ(p.output_buffers_size(), 2);
+  EXPECT_EQ(p.output_buffers(0).buffer_tag(), "blob\xEF\xBF\xBD(\xE2\x82\xAC");
+  EXPECT_EQ(p.output_buffers(0).buffer(), std::string(1, 7));
+  EXPECT_EQ(p.output_buffers(0).buffer_type(), NimbraInternalBuffer::OUTPUT_BINARY_BLOB);
+  EXPECT_EQ(p.output_buffers(1).buffer_tag(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(DebugDumpTest, FullLevelKeepsEverything) {
   const host::DumpContents contents = Contents();
   host::ScopedLogCapture log;

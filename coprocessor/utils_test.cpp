@@ -64,6 +64,33 @@ TEST(UtilsTest, CloseFileClosesAndResets) {
   EXPECT_EQ(fcntl(raw, F_GETFD), -1);
 }
 
+TEST(UtilsTest, ValidUtf8KeepsWellFormedTextAndReplacesEveryOtherByte) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"", ""},
+      {"facenet_emb", "facenet_emb"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},    // NUL is a character
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                  // U+FFFD itself
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},        // U+10FFFF, the last one
+      {"tag\x80", "tag" + kBad},                            // stray continuation byte
+      {"\xC3", kBad},                                       // truncated at the end
+      {"\xE2\x82x", kBad + kBad + "x"},                    // truncated inside
+      {"\xC0\xAF", kBad + kBad},                           // overlong '/'
+      {"\xE0\x80\xAF", kBad + kBad + kBad},               // overlong, three bytes
+      {"\xF0\x80\x80\xAF", kBad + kBad + kBad + kBad},   // overlong, four bytes
+      {"\xED\xA0\x80", kBad + kBad + kBad},               // a surrogate
+      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},   // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", std::string() + kBad + kBad + kBad + kBad + kBad},
+      {"\xFF\xFEok", kBad + kBad + "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUtf8(c.bytes), c.text) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace utils
 }  // namespace nimbra

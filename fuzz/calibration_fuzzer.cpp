@@ -6,7 +6,7 @@
 #include "calibration/geometric_calibration.pb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (fuzz::QuietLog(), true);
+  static const bool quiet = (fuzz::QuietLog(), fuzz::QuietProtobufLog(), true);
   (void)quiet;
   const std::string path = fuzz::ScratchDir() + "/calibration.pb";
   fuzz::WriteFile(path, data, size);

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (fuzz::QuietLog(), true);
+  static const bool quiet = (fuzz::QuietLog(), fuzz::QuietProtobufLog(), true);
   (void)quiet;
   if (size < 2) return 0;
   const std::string cache = fuzz::ScratchDir() + "/debug_cache";

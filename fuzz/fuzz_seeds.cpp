@@ -188,6 +188,23 @@ void AutocalResponses(const std::string& root) {
   Seed(root, "autocal_response_fuzzer", "split_run", script);
 }
 
+// Debug commands: a handle shape and descriptor kinds (see debug_command_fuzzer.cpp), then the
+// options as length-prefixed strings.
+void DebugCommands(const std::string& root) {
+  const auto command = [](int shape, std::vector<std::string> options) {
+    constexpr char kMemory = 6;  // a descriptor of a memory file
+    std::string bytes = {static_cast<char>(shape << 1), kMemory, kMemory, kMemory};
+    for (const std::string& option : options) bytes += static_cast<char>(option.size()) + option;
+    return bytes;
+  };
+  Seed(root, "debug_command_fuzzer", "text", command(2, {"--skip_enrollments"}));
+  Seed(root, "debug_command_fuzzer", "enable", command(3, {"--enable"}));
+  Seed(root, "debug_command_fuzzer", "restricted",
+       command(3, {"--restricted_image", "--skip_unlocks"}));
+  Seed(root, "debug_command_fuzzer", "bramik", command(3, {"--bramik_format"}));
+  Seed(root, "debug_command_fuzzer", "disable", command(2, {"--enable", "--disable"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,5 +229,6 @@ int main(int argc, char** argv) {
   ChipReplies(root);
   SensorEvents(root);
   AutocalResponses(root);
+  DebugCommands(root);
   return 0;
 }

@@ -4,6 +4,7 @@
 // would drown the fuzzer's own output) and a private directory for parsers that read files.
 
 #include <android-base/logging.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,11 @@
 namespace fuzz {
 
 inline void QuietLog() { ::android::base::SetMinimumLogSeverity(::android::base::FATAL); }
+
+// For harnesses whose parser reads protobuf messages: the library's own log (a rejected message,
+// a string field that is not UTF-8 in builds that check it) goes nowhere. Only harnesses that
+// link the library call it.
+inline void QuietProtobufLog() { ::google::protobuf::SetLogHandler(nullptr); }
 
 // A directory of this process, made once and reused by every input.
 inline const std::string& ScratchDir() {

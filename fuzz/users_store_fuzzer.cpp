@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (fuzz::QuietLog(), true);
+  static const bool quiet = (fuzz::QuietLog(), fuzz::QuietProtobufLog(), true);
   (void)quiet;
   const std::string& dir = fuzz::ScratchDir();
   fuzz::WriteFile(dir + "/users.pb", data, size);

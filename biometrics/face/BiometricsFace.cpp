@@ -14,6 +14,7 @@
 
 #include "biometrics/face/activity_manager.h"
 #include "biometrics/face/camera_factory.h"
+#include "biometrics/face/debug_command.h"
 #include "biometrics/face/debug/debug.h"
 #include "biometrics/face/debug/dump_writers.h"
 #include "biometrics/face/debug/stats.h"
@@ -531,36 +532,7 @@ Return<void> BiometricsFace::debug(const hidl_handle& handle,
     return ::android::hardware::Void();
   }
   LOG(INFO) << "Debug: dump initiated";
-  bool enable = false;
-  bool disable = false;
-  bool restricted = false;
-  bool include_enrollments = true;
-  bool include_unlocks = true;
-  bool bramik = false;
-  for (const hidl_string& option : options) {
-    const std::string text = option;
-    if (text == "--enable") {
-      LOG(INFO) << "Debug option: Enabling debugging";
-      enable = true;
-    } else if (text == "--disable") {
-      LOG(INFO) << "Debug option: Disabling debugging";
-      disable = true;
-    } else if (text == "--restricted_image") {
-      LOG(INFO) << "Debug option: Running in Restricted mode";
-      restricted = true;
-    } else if (text == "--skip_enrollments") {
-      LOG(INFO) << "Debug option: Skipping enrollments";
-      include_enrollments = false;
-    } else if (text == "--skip_unlocks") {
-      LOG(INFO) << "Debug option: Skipping unlock";
-      include_unlocks = false;
-    } else if (text == "--bramik_format") {
-      LOG(INFO) << "Debug option: Bramik format";
-      bramik = true;
-    } else {
-      LOG(ERROR) << "Debug: Unrecognized option: " << text;
-    }
-  }
+  DebugCommand command = ParseDebugOptions(options);
 
   const native_handle_t* native = handle.getNativeHandle();
   if (native == nullptr) {
@@ -572,46 +544,25 @@ Return<void> BiometricsFace::debug(const hidl_handle& handle,
     LOG(ERROR) << "Debug: Invoked without an active user set.";
     return ::android::hardware::Void();
   }
-  if (disable) {
+  if (command.disable) {
     PostDisableDebugOnMainThread();
     return ::android::hardware::Void();
   }
-  if (enable) {
+  if (command.enable) {
     PostEnableDebugOnMainThread();
     return ::android::hardware::Void();
   }
 
-  int text_fd = -1;
-  int binary_fd = -1;
-  if (native->numFds == 2) {
-    if (native->data[0] < 0 || native->data[1] < 0) {
-      LOG(ERROR) << "Debug: invalid file descriptors";
-      return ::android::hardware::Void();
-    }
-    if (!user_manager->IsConsentedToDebug()) {
-      LOG(ERROR) << "Debug: Content can only be requested with user consent.";
-      return ::android::hardware::Void();
-    }
-    text_fd = native->data[0];
-    binary_fd = native->data[1];
-  } else if (native->numFds == 1) {
-    if (native->data[0] < 0) {
-      LOG(ERROR) << "Debug: invalid file descriptors";
-      return ::android::hardware::Void();
-    }
-    text_fd = native->data[0];
-    restricted = false;
-  } else {
-    LOG(ERROR) << "Debug: invalid file descriptors";
+  const DebugDescriptors descriptors = SelectDebugDescriptors(*native);
+  if (!descriptors.valid) return ::android::hardware::Void();
+  if (descriptors.needs_consent && !user_manager->IsConsentedToDebug()) {
+    LOG(ERROR) << "Debug: Content can only be requested with user consent.";
     return ::android::hardware::Void();
   }
-
-  DebugDumpOptions dump_options;
-  dump_options.skip_unlocks = !include_unlocks;
-  dump_options.skip_enrollments = !include_enrollments;
-  dump_options.restricted = restricted;
-  dump_options.bramik_format = bramik;
-  DumpDebugEntries(&debug_entry_buffer_, dump_options, text_fd, binary_fd);
+  // A single descriptor has nowhere to put restricted images.
+  if (!descriptors.needs_consent) command.dump.restricted = false;
+  DumpDebugEntries(&debug_entry_buffer_, command.dump, descriptors.text_fd,
+                   descriptors.binary_fd);
   return ::android::hardware::Void();
 }
 

@@ -152,6 +152,23 @@ TEST_F(GlobalUserStoreTest, LoadsAnExistingStore) {
                           IsEntry(6, std::vector<int>{1}, "/d6")));
 }
 
+// A path is bytes, not text: one that is not UTF-8 loads and is written back unchanged, though
+// the schema's field is a string.
+TEST_F(GlobalUserStoreTest, PathsThatAreNotUtf8AreKeptAsTheyAre) {
+  const std::string latin1 = "/data/caf\xE9";
+  const std::string broken = "/data/\xC3(\xFF";
+  WriteStore({{4, {2}, latin1}, {5, {3}, "/d5"}});
+  GlobalUserStore store(root_.path());
+  ASSERT_TRUE(store.AddUser(6, 1, broken));
+  EXPECT_THAT(Entries(ReadStore(StoreFile())),
+              ElementsAre(IsEntry(4, std::vector<int>{2}, latin1),
+                          IsEntry(5, std::vector<int>{3}, "/d5"),
+                          IsEntry(6, std::vector<int>{1}, broken)));
+  ASSERT_TRUE(store.RemoveAddedUser(6, 1, broken));
+  ASSERT_TRUE(store.RemoveUser(4));
+  EXPECT_THAT(Entries(ReadStore(StoreFile())), ElementsAre(IsEntry(5, std::vector<int>{3}, "/d5")));
+}
+
 TEST_F(GlobalUserStoreTest, UnreadableStoreMeansNoState) {
   struct Case {
     const char* name;
