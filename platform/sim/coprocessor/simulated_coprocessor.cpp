@@ -144,6 +144,7 @@ class SimulatedCoprocessor::Core {
   }
   bool initialized_ = false;
   bool evaluation_tokens_;
+  std::chrono::nanoseconds firmware_time_{0};
 
  private:
   struct Subsystem {
@@ -404,6 +405,7 @@ int SimulatedCoprocessor::Core::Start(unsigned long arg, bool owned,
   firmware_request.init_flags = init_flags_;
   firmware_request.evaluation_tokens = evaluation_tokens_;
   FirmwareResponse response;
+  const std::chrono::steady_clock::time_point firmware_start = std::chrono::steady_clock::now();
   if (fault.has_value() && (fault->result_byte.has_value() || fault->error_word.has_value())) {
     const int32_t error_word = fault->error_word.value_or(0);
     const uint8_t result = fault->result_byte.value_or(error_word != 0 ? kResultWorkloadError : kResultOk);
@@ -411,6 +413,7 @@ int SimulatedCoprocessor::Core::Start(unsigned long arg, bool owned,
   } else {
     response = firmware_.Run(firmware_request);
   }
+  firmware_time_ += std::chrono::steady_clock::now() - firmware_start;
   if (fault.has_value() && fault->reported_version.has_value()) {
     response.outputs.firmware_version = *fault->reported_version;
   }
@@ -421,7 +424,11 @@ int SimulatedCoprocessor::Core::Start(unsigned long arg, bool owned,
                 response.token_out->size());
   }
   last_log_ = std::move(response.log);
-  if (response.dump.has_value()) last_dump_ = BuildDebugDump(*response.dump);
+  if (response.dump.has_value()) {
+    const std::chrono::steady_clock::time_point dump_start = std::chrono::steady_clock::now();
+    last_dump_ = BuildDebugDump(*response.dump);
+    firmware_time_ += std::chrono::steady_clock::now() - dump_start;
+  }
   return Succeed(received);
 }
 
@@ -561,6 +568,11 @@ std::optional<FirmwareImage> SimulatedCoprocessor::RunningFirmware() const {
   core_->ObserveFirmwareNodes();
   const FirmwareImage* running = core_->Running();
   return running != nullptr ? std::optional<FirmwareImage>(*running) : std::nullopt;
+}
+
+std::chrono::nanoseconds SimulatedCoprocessor::FirmwareTime() const {
+  std::lock_guard<std::mutex> lock(core_->mutex_);
+  return core_->firmware_time_;
 }
 
 bool SimulatedCoprocessor::IsDriverInitialized() const {
