@@ -48,7 +48,8 @@ struct OpenFile {
 // Files open in this process: how the driver learns which firmware nodes a client holds. Each
 // descriptor is looked at through its link under /proc/self/fd, never through the descriptor
 // itself: other threads open and close theirs meanwhile, and the kernel resolves the link on
-// its own (a descriptor closed in between simply drops out).
+// its own (a descriptor closed in between simply drops out). The links are looked up relative
+// to the listed directory, which spares a walk of the whole path per descriptor.
 std::vector<OpenFile> OpenFiles() {
   std::vector<OpenFile> files;
   DIR* dir = opendir("/proc/self/fd");
@@ -58,9 +59,10 @@ std::vector<OpenFile> OpenFiles() {
     char* end = nullptr;
     const long fd = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd < 0 || fd > INT_MAX || fd == dir_fd) continue;
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     struct stat st;
-    if (stat(link.c_str(), &st) == 0) files.push_back({static_cast<int>(fd), {st.st_dev, st.st_ino}});
+    if (fstatat(dir_fd, entry->d_name, &st, 0) == 0) {
+      files.push_back({static_cast<int>(fd), {st.st_dev, st.st_ino}});
+    }
   }
   closedir(dir);
   return files;
@@ -75,10 +77,11 @@ std::vector<int> DescriptorsOn(const std::vector<OpenFile>& files, const std::op
   return fds;
 }
 
-// Reads exactly `size` bytes from the start of the buffer behind `fd`.
+// Reads exactly `size` bytes from the start of the buffer behind `fd` into `*out`, whose storage
+// is reused (what it held before is overwritten or the read fails).
 bool ReadBuffer(int64_t fd, uint32_t size, std::vector<uint8_t>* out) {
   if (fd < 0 || fd > INT_MAX) return false;
-  out->assign(size, 0);
+  out->resize(size);
   size_t done = 0;
   while (done < size) {
     const ssize_t n = pread(static_cast<int>(fd), out->data() + done, size - done, static_cast<off_t>(done));
@@ -176,6 +179,9 @@ class SimulatedCoprocessor::Core {
   off_t boots_ = 0;
   std::string last_log_;
   std::optional<std::vector<uint8_t>> last_dump_;
+  // The images of the request being answered, kept for the next one so that every request does
+  // not allocate and fault in a megabyte anew.
+  NirImageSet images_;
 };
 
 std::optional<FirmwareImage> SimulatedCoprocessor::Core::Selected(const std::string& selection_path) const {
@@ -361,7 +367,7 @@ int SimulatedCoprocessor::Core::Start(unsigned long arg, bool owned,
   }
 
   const bool with_images = record.op_code == kOpEnroll || record.op_code == kOpAuthenticate;
-  NirImageSet images;
+  NirImageSet& images = images_;
   if (with_images) {
     const std::pair<int64_t, uint32_t> image_buffers[] = {
         {record.dot_left_fd, record.dot_left_size},     {record.dot_right_fd, record.dot_right_size},
