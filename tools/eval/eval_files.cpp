@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <cerrno>
@@ -138,11 +141,12 @@ class EscapeTable {
     }
   }
 
-  // Writes the escaped `in` at `out`, which has room for 4 * in.size() + 4 characters, and
-  // returns the end of the escaped text.
-  char* Escape(const std::string& in, char* out) const {
+  // Writes the escaped `size` bytes at `in` to `out`, which has room for 4 * size + 4
+  // characters, and returns the end of the escaped text.
+  char* Escape(const char* in, size_t size, char* out) const {
     // Every byte stores four characters and advances by its own length.
-    for (unsigned char c : in) {
+    for (size_t i = 0; i < size; ++i) {
+      const unsigned char c = static_cast<unsigned char>(in[i]);
       std::memcpy(out, text_[c], 4);
       out += length_[c];
     }
@@ -168,6 +172,8 @@ class EscapeTable {
 class DeferredEscapingValuePrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
  public:
   static constexpr char kMarker = '\x01';
+  // Escaped values are handed on in pieces of this many bytes, so that writing can start early.
+  static constexpr size_t kSlice = 64 * 1024;
 
   void PrintString(const std::string& value,
                    google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
@@ -181,11 +187,16 @@ class DeferredEscapingValuePrinter : public google::protobuf::TextFormat::FastFi
 
   // The printed text with each marker replaced by its escaped value, into `*out` (which only
   // grows); returns the text's length. The values must still be alive. Forgets the values.
-  bool Splice(const char* printed, size_t size, std::string* out, size_t* length) const {
+  // `ready(n)` is told, as the text grows, that its first n bytes are final; they lie at
+  // out->data(), which no longer moves once the first call is made.
+  template <typename Ready>
+  bool Splice(const char* printed, size_t size, std::string* out, size_t* length,
+              const Ready& ready) const {
     size_t room = size + 4;
     for (const std::string* value : deferred_) room += 4 * value->size();
     if (out->size() < room) out->resize(room);
-    char* next = out->data();
+    char* const start = out->data();
+    char* next = start;
     const char* const end = printed + size;
     size_t used = 0;
     bool matched = true;
@@ -199,12 +210,16 @@ class DeferredEscapingValuePrinter : public google::protobuf::TextFormat::FastFi
         matched = false;
         break;
       }
-      next = table_.Escape(*deferred_[used++], next);
+      const std::string& value = *deferred_[used++];
+      for (size_t at = 0; at < value.size(); at += kSlice) {
+        next = table_.Escape(value.data() + at, std::min(kSlice, value.size() - at), next);
+        ready(static_cast<size_t>(next - start));
+      }
       printed = marker + 1;
     }
     const bool all_used = matched && used == deferred_.size();
     deferred_.clear();
-    *length = static_cast<size_t>(next - out->data());
+    *length = static_cast<size_t>(next - start);
     return all_used;
   }
 
@@ -260,10 +275,12 @@ OutputWorkspace& Workspace() {
 
 enum class WriteOutcome { kWritten, kOpenFailed, kWriteFailed };
 
-// Writes the bytes to a hidden temporary name beside `path` and renames it into place, so that a
-// full disk or an interrupted run never leaves a partial file under the final name. Symbolic links
-// are not followed.
-WriteOutcome WriteFileAtomically(const std::string& path, const char* data, size_t size) {
+// Writes the bytes `source` hands out to a hidden temporary name beside `path` and renames it
+// into place, so that a full disk or an interrupted run never leaves a partial file under the
+// final name. Symbolic links are not followed. `source.Next(&data, &size)` gives the next bytes
+// and false at the end; `source.Complete()` then tells whether they were all there.
+template <typename Source>
+WriteOutcome WriteFileAtomically(const std::string& path, Source* source) {
   const size_t slash = path.find_last_of('/');
   const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   const std::string temporary =
@@ -272,22 +289,113 @@ WriteOutcome WriteFileAtomically(const std::string& path, const char* data, size
       open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
   if (fd == -1) return WriteOutcome::kOpenFailed;
   bool written = true;
-  while (size > 0) {
-    const ssize_t n = TEMP_FAILURE_RETRY(write(fd.get(), data, size));
-    if (n <= 0) {
-      written = false;
-      break;
+  const char* data = nullptr;
+  size_t size = 0;
+  while (written && source->Next(&data, &size)) {
+    while (size > 0) {
+      const ssize_t n = TEMP_FAILURE_RETRY(write(fd.get(), data, size));
+      if (n <= 0) {
+        written = false;
+        break;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
     }
-    data += n;
-    size -= static_cast<size_t>(n);
   }
   if (close(fd.release()) != 0) written = false;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+  if (!written || !source->Complete() || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
     return WriteOutcome::kWriteFailed;
   }
   return WriteOutcome::kWritten;
 }
+
+// Bytes that are all there.
+class BufferSource {
+ public:
+  BufferSource(const char* data, size_t size) : data_(data), size_(size) {}
+  bool Next(const char** data, size_t* size) {
+    if (handed_out_) return false;
+    handed_out_ = true;
+    *data = data_;
+    *size = size_;
+    return true;
+  }
+  bool Complete() const { return true; }
+
+ private:
+  const char* const data_;
+  const size_t size_;
+  bool handed_out_ = false;
+};
+
+// The text of one entry, printed and escaped on a thread of its own while the caller writes the
+// part that is ready: the escaping of the entry's images then overlaps writing the text (and
+// whatever the caller writes before it). The workspace's printer and text storage and the entry
+// belong to the producing thread until the production is destroyed; the caller must not change
+// the entry meanwhile.
+class TextProduction {
+ public:
+  TextProduction(OutputWorkspace* workspace, const PelorinDebugEntry& entry)
+      : thread_([this, workspace, &entry] { Produce(workspace, entry); }) {}
+  ~TextProduction() { thread_.join(); }
+  TextProduction(const TextProduction&) = delete;
+  TextProduction& operator=(const TextProduction&) = delete;
+
+  // The source side: waits for a piece worth a write (or the end) beyond what was handed out.
+  bool Next(const char** data, size_t* size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_changed_.wait(lock, [this] { return done_ || ready_ - handed_out_ >= kWriteSize; });
+    if (ready_ == handed_out_) return false;
+    *data = text_ + handed_out_;
+    *size = ready_ - handed_out_;
+    handed_out_ = ready_;
+    return true;
+  }
+  // Whether the whole text was printed; waits for the end.
+  bool Complete() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_changed_.wait(lock, [this] { return done_; });
+    return printed_;
+  }
+
+ private:
+  // Large enough to keep the number of writes small, small enough to start writing early.
+  static constexpr size_t kWriteSize = 256 * 1024;
+
+  void Produce(OutputWorkspace* workspace, const PelorinDebugEntry& entry) {
+    size_t length = 0;
+    ReusedStringOutputStream stream(&workspace->printed);
+    // The printer hands the stream's unused bytes back before it returns.
+    const bool printed =
+        workspace->printer.Print(entry, &stream) &&
+        workspace->value_printer->Splice(
+            workspace->printed.data(), static_cast<size_t>(stream.ByteCount()), &workspace->text,
+            &length, [this, workspace](size_t ready) { Publish(workspace->text.data(), ready); });
+    workspace->value_printer->Forget();
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = workspace->text.data();
+    ready_ = printed ? length : handed_out_;
+    printed_ = printed;
+    done_ = true;
+    ready_changed_.notify_one();
+  }
+  void Publish(const char* text, size_t ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = text;
+    ready_ = ready;
+    if (ready_ - handed_out_ >= kWriteSize) ready_changed_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_changed_;
+  const char* text_ = nullptr;  // guarded by mutex_, as are the four below
+  size_t ready_ = 0;
+  size_t handed_out_ = 0;
+  bool printed_ = false;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the members above are there
+};
 
 // Fills `*buffer` with the bytes. A valid buffer of that size left from an earlier set takes
 // them in place; otherwise a new buffer is made and moved in.
@@ -436,7 +544,8 @@ bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEn
   const size_t size = entry.ByteSizeLong();
   if (workspace.binary.size() < size) workspace.binary.resize(size);
   entry.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(workspace.binary.data()));
-  switch (WriteFileAtomically(path, workspace.binary.data(), size)) {
+  BufferSource source(workspace.binary.data(), size);
+  switch (WriteFileAtomically(path, &source)) {
     case WriteOutcome::kWritten:
       return true;
     case WriteOutcome::kOpenFailed:
@@ -449,25 +558,33 @@ bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEn
   return false;
 }
 
-bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
-                                 std::ostream& err) {
+namespace {
+
+// The text file's part of WriteDebugDataTextProtoFile, its text coming from `production`.
+bool WriteTextFile(const std::string& path, TextProduction* production, std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  OutputWorkspace& workspace = Workspace();
-  size_t length = 0;
-  ReusedStringOutputStream stream(&workspace.printed);
-  // The printer hands the stream's unused bytes back before it returns.
-  const bool printed =
-      workspace.printer.Print(entry, &stream) &&
-      workspace.value_printer->Splice(workspace.printed.data(),
-                                      static_cast<size_t>(stream.ByteCount()), &workspace.text,
-                                      &length);
-  workspace.value_printer->Forget();
-  if (!printed || WriteFileAtomically(path, workspace.text.data(), length) !=
-                      WriteOutcome::kWritten) {
+  if (WriteFileAtomically(path, production) != WriteOutcome::kWritten) {
     err << "Failed to write data to file: " << path << "\n";
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                 std::ostream& err) {
+  TextProduction production(&Workspace(), entry);
+  return WriteTextFile(path, &production, err);
+}
+
+bool WriteDebugDataFiles(const std::string& binary_path, const std::string& text_path,
+                         const PelorinDebugEntry& entry, std::ostream& err) {
+  // The text is printed while the binary file is written; it reaches its file only when that
+  // succeeded.
+  TextProduction production(&Workspace(), entry);
+  return WriteDebugDataBinaryProtoFile(binary_path, entry, err) &&
+         WriteTextFile(text_path, &production, err);
 }
 
 }  // namespace test

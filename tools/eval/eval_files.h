@@ -86,6 +86,11 @@ bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEn
                                    std::ostream& err = std::cerr);
 bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
                                  std::ostream& err = std::cerr);
+// WriteDebugDataBinaryProtoFile, then, when it succeeded, WriteDebugDataTextProtoFile, with the
+// same files and messages; the text is printed on a second thread while the binary file is
+// written.
+bool WriteDebugDataFiles(const std::string& binary_path, const std::string& text_path,
+                         const PelorinDebugEntry& entry, std::ostream& err = std::cerr);
 
 }  // namespace test
 }  // namespace pelorin

@@ -219,8 +219,8 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
       failed = true;
     } else {
       const std::string base = options.output_directory + "/";
-      if (!WriteDebugDataBinaryProtoFile(base + CreateDebugDataFileName(index, false), entry, err) ||
-          !WriteDebugDataTextProtoFile(base + CreateDebugDataFileName(index, true), entry, err)) {
+      if (!WriteDebugDataFiles(base + CreateDebugDataFileName(index, false),
+                               base + CreateDebugDataFileName(index, true), entry, err)) {
         out << "failed (writing debug data to file system) ";
         failed = true;
       } else if (done) {
