@@ -267,7 +267,6 @@ int SimulatedCoprocessor::Core::Ioctl(int fd, unsigned long request, unsigned lo
   // Asked before taking the lock: the manager answers from its own threads.
   const uint64_t grant = options_.access_grant ? options_.access_grant() : 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  ObserveFirmwareNodes();
   ReceivedRequest received;
   received.request = request;
 
@@ -289,8 +288,12 @@ int SimulatedCoprocessor::Core::Ioctl(int fd, unsigned long request, unsigned lo
     default:
       return Refuse(&received, ENOTTY, "unknown request");
   }
-  const bool owned = request != kPelorinIocGetLogs && request != kPelorinIocGetDebugData &&
-                     HoldsGrant(fd, grant);
+  // What runs matters to the requests that reach the firmware; the text log and the dump are
+  // the driver's copies of the latest answer, so the (costly) look at the open nodes waits for
+  // the next request that needs it.
+  const bool to_firmware = request != kPelorinIocGetLogs && request != kPelorinIocGetDebugData;
+  if (to_firmware) ObserveFirmwareNodes();
+  const bool owned = to_firmware && HoldsGrant(fd, grant);
   uint8_t op_code = 0;
   if (request == kPelorinIocStart) std::memcpy(&op_code, reinterpret_cast<const uint8_t*>(arg) + 1, 1);
   const std::optional<CoprocessorFault> fault = TakeFault(request, op_code);
