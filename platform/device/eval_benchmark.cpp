@@ -139,6 +139,11 @@ class Baseline {
   Clock::duration spent_{};
 };
 
+long MinorFaults() {
+  struct rusage usage;
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
+}
+
 long PeakResidentKiB() {
   struct rusage usage;
   return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
@@ -161,6 +166,8 @@ class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
     Clock::duration simulation{};  // inside the simulated driver, firmware included
     std::chrono::nanoseconds firmware_at_first_set{};
     std::chrono::nanoseconds firmware_at_release{};
+    long faults_at_first_set = 0;
+    long faults_at_release = 0;
     bool baseline_failed = false;
   };
 
@@ -178,6 +185,7 @@ class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
     FinishSet(figures_->fetched - 1);
     figures_->peak_after_all_kib = PeakResidentKiB();
     figures_->firmware_at_release = coprocessor_->FirmwareTime();
+    figures_->faults_at_release = MinorFaults();
     figures_->released = Clock::now();
     figures_->measuring += figures_->released - start;
     return ForwardingAuthenticator::Release();
@@ -211,6 +219,7 @@ class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
   void MarkFirstSet() {
     if (figures_->fetched != 0 || figures_->first_set != Clock::time_point()) return;
     figures_->firmware_at_first_set = coprocessor_->FirmwareTime();
+    figures_->faults_at_first_set = MinorFaults();
     figures_->first_set = Clock::now();
   }
   // The baseline on the set's inputs and the bytes the tool wrote for it, then its files go.
@@ -318,6 +327,8 @@ int main() {
   std::printf("  ratio tool / baseline: %.2f; without the simulation: %.2f "
               "(goal: %.2f, fails above %.2f)\n", ratio, ratio_without_simulation, kGoalRatio,
               kFailRatio);
+  std::printf("  minor page faults per set (the baseline's and the measuring's included): %ld\n",
+              (figures.faults_at_release - figures.faults_at_first_set) / kSets);
   std::printf("  peak resident memory after %d sets: %ld KiB, after %d sets: %ld KiB\n", kEarlySample,
               figures.peak_after_early_kib, kSets, figures.peak_after_all_kib);
   std::printf("  growth: %ld KiB (allowed: %ld KiB)\n", growth, kAllowedGrowthKiB);

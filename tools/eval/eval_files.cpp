@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -275,39 +276,72 @@ OutputWorkspace& Workspace() {
 
 enum class WriteOutcome { kWritten, kOpenFailed, kWriteFailed };
 
-// Writes the bytes `source` hands out to a hidden temporary name beside `path` and renames it
-// into place, so that a full disk or an interrupted run never leaves a partial file under the
-// final name. Symbolic links are not followed. `source.Next(&data, &size)` gives the next bytes
-// and false at the end; `source.Complete()` then tells whether they were all there.
+// A file written under a hidden temporary name beside its final one and renamed into place, so
+// that a full disk or an interrupted run never leaves a partial file under the final name.
+// Symbolic links are not followed. Nothing is left behind: the temporary file is removed unless
+// it was renamed.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const std::string& path) : path_(path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    temporary_ = path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp";
+  }
+  ~AtomicFile() { Discard(); }
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Writes the bytes `source` hands out to the temporary file: `source->Next(&data, &size)`
+  // gives the next bytes and false at the end; `source->Complete()` then tells whether they were
+  // all there.
+  template <typename Source>
+  WriteOutcome Write(Source* source) {
+    android::base::unique_fd fd(TEMP_FAILURE_RETRY(
+        open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
+    if (fd == -1) return WriteOutcome::kOpenFailed;
+    created_ = true;
+    bool written = true;
+    const char* data = nullptr;
+    size_t size = 0;
+    while (written && source->Next(&data, &size)) {
+      while (size > 0) {
+        const ssize_t n = TEMP_FAILURE_RETRY(write(fd.get(), data, size));
+        if (n <= 0) {
+          written = false;
+          break;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+      }
+    }
+    if (close(fd.release()) != 0) written = false;
+    if (!source->Complete()) written = false;
+    return written ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
+  }
+  // Gives the written file its final name.
+  bool Commit() {
+    if (!created_ || rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+    created_ = false;
+    return true;
+  }
+  void Discard() {
+    if (created_) unlink(temporary_.c_str());
+    created_ = false;
+  }
+
+ private:
+  const std::string path_;
+  std::string temporary_;
+  bool created_ = false;
+};
+
+// Write, then Commit.
 template <typename Source>
 WriteOutcome WriteFileAtomically(const std::string& path, Source* source) {
-  const size_t slash = path.find_last_of('/');
-  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::string temporary =
-      path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp";
-  android::base::unique_fd fd(TEMP_FAILURE_RETRY(
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
-  if (fd == -1) return WriteOutcome::kOpenFailed;
-  bool written = true;
-  const char* data = nullptr;
-  size_t size = 0;
-  while (written && source->Next(&data, &size)) {
-    while (size > 0) {
-      const ssize_t n = TEMP_FAILURE_RETRY(write(fd.get(), data, size));
-      if (n <= 0) {
-        written = false;
-        break;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  if (close(fd.release()) != 0) written = false;
-  if (!written || !source->Complete() || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return WriteOutcome::kWriteFailed;
-  }
-  return WriteOutcome::kWritten;
+  AtomicFile file(path);
+  const WriteOutcome outcome = file.Write(source);
+  if (outcome != WriteOutcome::kWritten) return outcome;
+  return file.Commit() ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
 }
 
 // Bytes that are all there.
@@ -330,14 +364,18 @@ class BufferSource {
 };
 
 // The text of one entry, printed and escaped on a thread of its own while the caller writes the
-// part that is ready: the escaping of the entry's images then overlaps writing the text (and
-// whatever the caller writes before it). The workspace's printer and text storage and the entry
+// part that is ready: the escaping of the entry's images then overlaps writing the text. The
+// thread then runs `then`, when given. The workspace's printer and text storage and the entry
 // belong to the producing thread until the production is destroyed; the caller must not change
 // the entry meanwhile.
 class TextProduction {
  public:
-  TextProduction(OutputWorkspace* workspace, const PelorinDebugEntry& entry)
-      : thread_([this, workspace, &entry] { Produce(workspace, entry); }) {}
+  TextProduction(OutputWorkspace* workspace, const PelorinDebugEntry& entry,
+                 std::function<void()> then = nullptr)
+      : then_(std::move(then)), thread_([this, workspace, &entry] {
+          Produce(workspace, entry);
+          if (then_) then_();
+        }) {}
   ~TextProduction() { thread_.join(); }
   TextProduction(const TextProduction&) = delete;
   TextProduction& operator=(const TextProduction&) = delete;
@@ -394,6 +432,7 @@ class TextProduction {
   size_t handed_out_ = 0;
   bool printed_ = false;
   bool done_ = false;
+  const std::function<void()> then_;
   std::thread thread_;  // last: starts once the members above are there
 };
 
@@ -537,14 +576,16 @@ bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment, std
   return false;
 }
 
-bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry,
-                                   std::ostream& err) {
+namespace {
+
+// WriteDebugDataBinaryProtoFile with the serialized bytes in `*storage`, which only grows.
+bool WriteBinaryFile(const std::string& path, const PelorinDebugEntry& entry, std::string* storage,
+                     std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  OutputWorkspace& workspace = Workspace();
   const size_t size = entry.ByteSizeLong();
-  if (workspace.binary.size() < size) workspace.binary.resize(size);
-  entry.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(workspace.binary.data()));
-  BufferSource source(workspace.binary.data(), size);
+  if (storage->size() < size) storage->resize(size);
+  entry.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(storage->data()));
+  BufferSource source(storage->data(), size);
   switch (WriteFileAtomically(path, &source)) {
     case WriteOutcome::kWritten:
       return true;
@@ -558,33 +599,48 @@ bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEn
   return false;
 }
 
-namespace {
+}  // namespace
 
-// The text file's part of WriteDebugDataTextProtoFile, its text coming from `production`.
-bool WriteTextFile(const std::string& path, TextProduction* production, std::ostream& err) {
+bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                   std::ostream& err) {
+  return WriteBinaryFile(path, entry, &Workspace().binary, err);
+}
+
+bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                 std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  if (WriteFileAtomically(path, production) != WriteOutcome::kWritten) {
+  TextProduction production(&Workspace(), entry);
+  if (WriteFileAtomically(path, &production) != WriteOutcome::kWritten) {
     err << "Failed to write data to file: " << path << "\n";
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
-                                 std::ostream& err) {
-  TextProduction production(&Workspace(), entry);
-  return WriteTextFile(path, &production, err);
-}
-
 bool WriteDebugDataFiles(const std::string& binary_path, const std::string& text_path,
                          const PelorinDebugEntry& entry, std::ostream& err) {
-  // The text is printed while the binary file is written; it reaches its file only when that
-  // succeeded.
-  TextProduction production(&Workspace(), entry);
-  return WriteDebugDataBinaryProtoFile(binary_path, entry, err) &&
-         WriteTextFile(text_path, &production, err);
+  // The text is written to its temporary file on this thread while a second thread prints it
+  // and then writes the binary file. The text file takes its final name (and replaces an earlier
+  // one) only once the binary file was written, so that the files and the messages are those of
+  // the two writers one after the other.
+  OutputWorkspace& workspace = Workspace();
+  AtomicFile text(text_path);
+  WriteOutcome text_outcome;
+  bool binary_written = false;
+  std::ostringstream binary_messages;
+  {
+    TextProduction production(&workspace, entry, [&] {
+      binary_written = WriteBinaryFile(binary_path, entry, &workspace.binary, binary_messages);
+    });
+    text_outcome = text.Write(&production);
+  }
+  err << binary_messages.str();
+  if (!binary_written || !RemoveFileIfExists(text_path, err)) return false;
+  if (text_outcome != WriteOutcome::kWritten || !text.Commit()) {
+    err << "Failed to write data to file: " << text_path << "\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace test
