@@ -363,78 +363,132 @@ class BufferSource {
   bool handed_out_ = false;
 };
 
-// The text of one entry, printed and escaped on a thread of its own while the caller writes the
-// part that is ready: the escaping of the entry's images then overlaps writing the text. The
-// thread then runs `then`, when given. The workspace's printer and text storage and the entry
-// belong to the producing thread until the production is destroyed; the caller must not change
-// the entry meanwhile.
-class TextProduction {
- public:
-  TextProduction(OutputWorkspace* workspace, const PelorinDebugEntry& entry,
-                 std::function<void()> then = nullptr)
-      : then_(std::move(then)), thread_([this, workspace, &entry] {
-          Produce(workspace, entry);
-          if (then_) then_();
-        }) {}
-  ~TextProduction() { thread_.join(); }
-  TextProduction(const TextProduction&) = delete;
-  TextProduction& operator=(const TextProduction&) = delete;
+}  // namespace
 
+// Texts of entries, printed and escaped on a thread of its own while the caller writes the part
+// of each that is ready: the escaping of an entry's images then overlaps writing its text. After
+// each text the thread runs the job's `then`, when given. The thread lives as long as the
+// producer and waits between jobs (a thread started per entry would first wait for a processor
+// on a busy machine). During a job the workspace's printer and text storage and the entry
+// belong to the producing thread; the caller must not change the entry until Finish.
+class TextProducer {
+ public:
+  TextProducer() : thread_([this] { Serve(); }) {}
+  ~TextProducer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  TextProducer(const TextProducer&) = delete;
+  TextProducer& operator=(const TextProducer&) = delete;
+
+  // Starts a job; the previous one must be finished.
+  void Begin(OutputWorkspace* workspace, const PelorinDebugEntry& entry,
+             std::function<void()> then = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workspace_ = workspace;
+      entry_ = &entry;
+      then_ = std::move(then);
+      text_ = nullptr;
+      ready_ = 0;
+      handed_out_ = 0;
+      printed_ = false;
+      done_ = false;
+      finished_ = false;
+      pending_ = true;
+    }
+    changed_.notify_all();
+  }
   // The source side: waits for a piece worth a write (or the end) beyond what was handed out.
   bool Next(const char** data, size_t* size) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_changed_.wait(lock, [this] { return done_ || ready_ - handed_out_ >= kWriteSize; });
+    changed_.wait(lock, [this] { return done_ || ready_ - handed_out_ >= kWriteSize; });
     if (ready_ == handed_out_) return false;
     *data = text_ + handed_out_;
     *size = ready_ - handed_out_;
     handed_out_ = ready_;
     return true;
   }
-  // Whether the whole text was printed; waits for the end.
+  // Whether the whole text was printed; waits for the end of the text.
   bool Complete() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_changed_.wait(lock, [this] { return done_; });
+    changed_.wait(lock, [this] { return done_; });
     return printed_;
+  }
+  // Waits for the end of the job, `then` included.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || !pending_; });
   }
 
  private:
   // Large enough to keep the number of writes small, small enough to start writing early.
   static constexpr size_t kWriteSize = 256 * 1024;
 
-  void Produce(OutputWorkspace* workspace, const PelorinDebugEntry& entry) {
-    size_t length = 0;
-    ReusedStringOutputStream stream(&workspace->printed);
-    // The printer hands the stream's unused bytes back before it returns.
-    const bool printed =
-        workspace->printer.Print(entry, &stream) &&
-        workspace->value_printer->Splice(
-            workspace->printed.data(), static_cast<size_t>(stream.ByteCount()), &workspace->text,
-            &length, [this, workspace](size_t ready) { Publish(workspace->text.data(), ready); });
-    workspace->value_printer->Forget();
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ = workspace->text.data();
-    ready_ = printed ? length : handed_out_;
-    printed_ = printed;
-    done_ = true;
-    ready_changed_.notify_one();
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || (pending_ && !finished_); });
+      if (stopping_) return;
+      OutputWorkspace* const workspace = workspace_;
+      const PelorinDebugEntry& entry = *entry_;
+      std::function<void()> then = std::move(then_);
+      lock.unlock();
+      size_t length = 0;
+      bool printed;
+      {
+        ReusedStringOutputStream stream(&workspace->printed);
+        // The printer hands the stream's unused bytes back before it returns.
+        printed = workspace->printer.Print(entry, &stream) &&
+                  workspace->value_printer->Splice(
+                      workspace->printed.data(), static_cast<size_t>(stream.ByteCount()),
+                      &workspace->text, &length,
+                      [this, workspace](size_t ready) { Publish(workspace->text.data(), ready); });
+      }
+      workspace->value_printer->Forget();
+      lock.lock();
+      text_ = workspace->text.data();
+      ready_ = printed ? length : handed_out_;
+      printed_ = printed;
+      done_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      if (then) then();
+      lock.lock();
+      finished_ = true;
+      changed_.notify_all();
+    }
   }
   void Publish(const char* text, size_t ready) {
     std::lock_guard<std::mutex> lock(mutex_);
     text_ = text;
     ready_ = ready;
-    if (ready_ - handed_out_ >= kWriteSize) ready_changed_.notify_one();
+    if (ready_ - handed_out_ >= kWriteSize) changed_.notify_all();
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_changed_;
-  const char* text_ = nullptr;  // guarded by mutex_, as are the four below
+  std::condition_variable changed_;
+  // The job, guarded by mutex_ as is everything below.
+  OutputWorkspace* workspace_ = nullptr;
+  const PelorinDebugEntry* entry_ = nullptr;
+  std::function<void()> then_;
+  bool pending_ = false;   // a job was begun
+  bool finished_ = false;  // and it is over
+  bool stopping_ = false;
+  // The job's text: the first ready_ bytes at text_ are final.
+  const char* text_ = nullptr;
   size_t ready_ = 0;
   size_t handed_out_ = 0;
   bool printed_ = false;
   bool done_ = false;
-  const std::function<void()> then_;
   std::thread thread_;  // last: starts once the members above are there
 };
+
+namespace {
 
 // Fills `*buffer` with the bytes. A valid buffer of that size left from an earlier set takes
 // them in place; otherwise a new buffer is made and moved in.
@@ -606,41 +660,43 @@ bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEn
   return WriteBinaryFile(path, entry, &Workspace().binary, err);
 }
 
-bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
-                                 std::ostream& err) {
+namespace {
+
+// WriteDebugDataTextProtoFile with the text of the producer's current job.
+bool WriteTextFile(const std::string& path, TextProducer* producer, std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  TextProduction production(&Workspace(), entry);
-  if (WriteFileAtomically(path, &production) != WriteOutcome::kWritten) {
+  if (WriteFileAtomically(path, producer) != WriteOutcome::kWritten) {
     err << "Failed to write data to file: " << path << "\n";
     return false;
   }
   return true;
 }
 
-bool WriteDebugDataFiles(const std::string& binary_path, const std::string& text_path,
-                         const PelorinDebugEntry& entry, std::ostream& err) {
-  // The text is written to its temporary file on this thread while a second thread prints it
-  // and then writes the binary file. The text file takes its final name (and replaces an earlier
-  // one) only once the binary file was written, so that the files and the messages are those of
-  // the two writers one after the other.
+}  // namespace
+
+bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                 std::ostream& err) {
+  TextProducer producer;
+  producer.Begin(&Workspace(), entry);
+  const bool written = WriteTextFile(path, &producer, err);
+  producer.Finish();
+  return written;
+}
+
+DebugDataWriter::DebugDataWriter() : producer_(std::make_unique<TextProducer>()) {}
+
+DebugDataWriter::~DebugDataWriter() = default;
+
+bool DebugDataWriter::Write(const std::string& binary_path, const std::string& text_path,
+                            const PelorinDebugEntry& entry, std::ostream& err) {
+  // The producer's thread prints the text while this one writes the binary file, so that most of
+  // the text is ready when its file is written.
   OutputWorkspace& workspace = Workspace();
-  AtomicFile text(text_path);
-  WriteOutcome text_outcome;
-  bool binary_written = false;
-  std::ostringstream binary_messages;
-  {
-    TextProduction production(&workspace, entry, [&] {
-      binary_written = WriteBinaryFile(binary_path, entry, &workspace.binary, binary_messages);
-    });
-    text_outcome = text.Write(&production);
-  }
-  err << binary_messages.str();
-  if (!binary_written || !RemoveFileIfExists(text_path, err)) return false;
-  if (text_outcome != WriteOutcome::kWritten || !text.Commit()) {
-    err << "Failed to write data to file: " << text_path << "\n";
-    return false;
-  }
-  return true;
+  producer_->Begin(&workspace, entry);
+  const bool written = WriteBinaryFile(binary_path, entry, &workspace.binary, err) &&
+                       WriteTextFile(text_path, producer_.get(), err);
+  producer_->Finish();
+  return written;
 }
 
 }  // namespace test

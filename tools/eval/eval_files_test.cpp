@@ -515,11 +515,12 @@ TEST_F(DebugDataFilesTest, FilesAreByteForByteTheLibrarysOutput) {
   const std::string text_path = dir_.File(CreateDebugDataFileName(1, true));
   PelorinDebugEntry empty;
   // Each entry by the two writers one after the other, then by the writer of both files.
+  DebugDataWriter writer;
   for (bool both : {false, true}) {
     for (const PelorinDebugEntry* entry : {&all_bytes, &entry_, &small, &all_bytes, &empty}) {
       SCOPED_TRACE(both);
       if (both) {
-        ASSERT_TRUE(WriteDebugDataFiles(binary_path, text_path, *entry));
+        ASSERT_TRUE(writer.Write(binary_path, text_path, *entry));
       } else {
         ASSERT_TRUE(WriteDebugDataBinaryProtoFile(binary_path, *entry));
         ASSERT_TRUE(WriteDebugDataTextProtoFile(text_path, *entry));
@@ -617,8 +618,9 @@ TEST_F(DebugDataFilesTest, WriteFailuresAreReported) {
   // text file that fails is reported after a binary file that was written.
   Write("debug_data_0004.textproto", "earlier");
   const std::string text_path = dir_.File("debug_data_0004.textproto");
+  DebugDataWriter writer;
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(WriteDebugDataFiles(a_dir, text_path, entry_));
+  EXPECT_FALSE(writer.Write(a_dir, text_path, entry_));
   EXPECT_EQ("Unable to remove file: " + a_dir +
                 ". Error: is not a regular file or symbolic link\n",
             ::testing::internal::GetCapturedStderr());
@@ -628,7 +630,7 @@ TEST_F(DebugDataFilesTest, WriteFailuresAreReported) {
   const std::string binary_path = dir_.File("debug_data_0005.proto");
   const std::string missing_text = dir_.File("missing/debug_data_0005.textproto");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(WriteDebugDataFiles(binary_path, missing_text, entry_));
+  EXPECT_FALSE(writer.Write(binary_path, missing_text, entry_));
   EXPECT_EQ("Failed to write data to file: " + missing_text + "\n",
             ::testing::internal::GetCapturedStderr());
   std::string binary;
