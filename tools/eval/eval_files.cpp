@@ -532,7 +532,9 @@ std::string CreateDebugDataFileName(int index, bool text_format) {
 bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out,
                     std::ostream& err) {
   CHECK(out != nullptr);
-  out->assign(size, 0);
+  // Resized without zeroing what a vector of the right size already holds: a read that fails
+  // leaves bytes the caller discards, and a full read overwrites them all.
+  out->resize(size);
   std::ifstream file(path, std::ios::in | std::ios::binary);
   if (!file.is_open()) {
     err << "Failed to open: " << path << "\n";
