@@ -488,6 +488,55 @@ class TextProducer {
   std::thread thread_;  // last: starts once the members above are there
 };
 
+// A thread that runs one job at a time for its owner, waiting between jobs.
+class Worker {
+ public:
+  Worker() : thread_([this] { Serve(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the job; the previous one must have been waited for.
+  void Run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || job_; });
+      if (stopping_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;  // guarded by mutex_, as is stopping_
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members above are there
+};
+
 namespace {
 
 // Fills `*buffer` with the bytes. A valid buffer of that size left from an earlier set takes
@@ -685,20 +734,35 @@ bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntr
   return written;
 }
 
-DebugDataWriter::DebugDataWriter() : producer_(std::make_unique<TextProducer>()) {}
+DebugDataWriter::DebugDataWriter()
+    : producer_(std::make_unique<TextProducer>()), worker_(std::make_unique<Worker>()) {}
 
 DebugDataWriter::~DebugDataWriter() = default;
 
 bool DebugDataWriter::Write(const std::string& binary_path, const std::string& text_path,
                             const PelorinDebugEntry& entry, std::ostream& err) {
-  // The producer's thread prints the text while this one writes the binary file, so that most of
-  // the text is ready when its file is written.
+  // Three at once: the producer's thread prints the text, the worker writes the binary file and
+  // this thread writes the text to its temporary file. The text file takes its final name (and
+  // replaces an earlier one) only once the binary file was written, so that the files and the
+  // messages are those of the two writers one after the other.
   OutputWorkspace& workspace = Workspace();
+  AtomicFile text(text_path);
+  bool binary_written = false;
+  std::ostringstream binary_messages;
   producer_->Begin(&workspace, entry);
-  const bool written = WriteBinaryFile(binary_path, entry, &workspace.binary, err) &&
-                       WriteTextFile(text_path, producer_.get(), err);
+  worker_->Run([&] {
+    binary_written = WriteBinaryFile(binary_path, entry, &workspace.binary, binary_messages);
+  });
+  const WriteOutcome text_outcome = text.Write(producer_.get());
   producer_->Finish();
-  return written;
+  worker_->Wait();
+  err << binary_messages.str();
+  if (!binary_written || !RemoveFileIfExists(text_path, err)) return false;
+  if (text_outcome != WriteOutcome::kWritten || !text.Commit()) {
+    err << "Failed to write data to file: " << text_path << "\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace test

@@ -88,6 +88,7 @@ bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEn
 bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
                                  std::ostream& err = std::cerr);
 class TextProducer;
+class Worker;
 
 // Writes the debug files of one set after another: WriteDebugDataBinaryProtoFile, then, when it
 // succeeded, WriteDebugDataTextProtoFile, with the same files and messages. A thread of the
@@ -105,6 +106,7 @@ class DebugDataWriter {
 
  private:
   const std::unique_ptr<TextProducer> producer_;
+  const std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace test
