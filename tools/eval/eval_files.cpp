@@ -366,11 +366,11 @@ class BufferSource {
 }  // namespace
 
 // Texts of entries, printed and escaped on a thread of its own while the caller writes the part
-// of each that is ready: the escaping of an entry's images then overlaps writing its text. After
-// each text the thread runs the job's `then`, when given. The thread lives as long as the
-// producer and waits between jobs (a thread started per entry would first wait for a processor
-// on a busy machine). During a job the workspace's printer and text storage and the entry
-// belong to the producing thread; the caller must not change the entry until Finish.
+// of each that is ready: the escaping of an entry's images then overlaps writing its text. The
+// thread lives as long as the producer and waits between jobs (a thread started per entry would
+// first wait for a processor on a busy machine). During a job the workspace's printer and text
+// storage and the entry belong to the producing thread; the caller must not change the entry
+// until Finish.
 class TextProducer {
  public:
   TextProducer() : thread_([this] { Serve(); }) {}
@@ -386,19 +386,16 @@ class TextProducer {
   TextProducer& operator=(const TextProducer&) = delete;
 
   // Starts a job; the previous one must be finished.
-  void Begin(OutputWorkspace* workspace, const PelorinDebugEntry& entry,
-             std::function<void()> then = nullptr) {
+  void Begin(OutputWorkspace* workspace, const PelorinDebugEntry& entry) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       workspace_ = workspace;
       entry_ = &entry;
-      then_ = std::move(then);
       text_ = nullptr;
       ready_ = 0;
       handed_out_ = 0;
       printed_ = false;
       done_ = false;
-      finished_ = false;
       pending_ = true;
     }
     changed_.notify_all();
@@ -419,10 +416,10 @@ class TextProducer {
     changed_.wait(lock, [this] { return done_; });
     return printed_;
   }
-  // Waits for the end of the job, `then` included.
+  // Waits for the end of the job.
   void Finish() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return finished_ || !pending_; });
+    changed_.wait(lock, [this] { return done_ || !pending_; });
   }
 
  private:
@@ -432,11 +429,10 @@ class TextProducer {
   void Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return stopping_ || (pending_ && !finished_); });
+      changed_.wait(lock, [this] { return stopping_ || (pending_ && !done_); });
       if (stopping_) return;
       OutputWorkspace* const workspace = workspace_;
       const PelorinDebugEntry& entry = *entry_;
-      std::function<void()> then = std::move(then_);
       lock.unlock();
       size_t length = 0;
       bool printed;
@@ -456,11 +452,6 @@ class TextProducer {
       printed_ = printed;
       done_ = true;
       changed_.notify_all();
-      lock.unlock();
-      if (then) then();
-      lock.lock();
-      finished_ = true;
-      changed_.notify_all();
     }
   }
   void Publish(const char* text, size_t ready) {
@@ -475,16 +466,14 @@ class TextProducer {
   // The job, guarded by mutex_ as is everything below.
   OutputWorkspace* workspace_ = nullptr;
   const PelorinDebugEntry* entry_ = nullptr;
-  std::function<void()> then_;
-  bool pending_ = false;   // a job was begun
-  bool finished_ = false;  // and it is over
+  bool pending_ = false;  // a job was begun
   bool stopping_ = false;
   // The job's text: the first ready_ bytes at text_ are final.
   const char* text_ = nullptr;
   size_t ready_ = 0;
   size_t handed_out_ = 0;
   bool printed_ = false;
-  bool done_ = false;
+  bool done_ = false;  // the job is over
   std::thread thread_;  // last: starts once the members above are there
 };
 
