@@ -140,16 +140,31 @@ class EscapeTable {
           }
       }
     }
+    // Two bytes at a time: half the steps for the long values.
+    for (int first = 0; first < 256; ++first) {
+      for (int second = 0; second < 256; ++second) {
+        const int pair = first * 256 + second;
+        std::memcpy(pair_text_[pair], text_[first], 4);
+        std::memcpy(pair_text_[pair] + length_[first], text_[second], 4);
+        pair_length_[pair] = static_cast<uint8_t>(length_[first] + length_[second]);
+      }
+    }
   }
 
   // Writes the escaped `size` bytes at `in` to `out`, which has room for 4 * size + 4
   // characters, and returns the end of the escaped text.
   char* Escape(const char* in, size_t size, char* out) const {
-    // Every byte stores four characters and advances by its own length.
-    for (size_t i = 0; i < size; ++i) {
-      const unsigned char c = static_cast<unsigned char>(in[i]);
-      std::memcpy(out, text_[c], 4);
-      out += length_[c];
+    // Every step stores the longest text it can give and advances by the text's own length.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+    size_t i = 0;
+    for (; i + 2 <= size; i += 2) {
+      const int pair = bytes[i] * 256 + bytes[i + 1];
+      std::memcpy(out, pair_text_[pair], 8);
+      out += pair_length_[pair];
+    }
+    if (i < size) {
+      std::memcpy(out, text_[bytes[i]], 4);
+      out += length_[bytes[i]];
     }
     return out;
   }
@@ -162,6 +177,8 @@ class EscapeTable {
 
   char text_[256][4] = {};
   uint8_t length_[256] = {};
+  char pair_text_[256 * 256][8] = {};
+  uint8_t pair_length_[256 * 256] = {};
 };
 
 // The library's default field value printer, with the escaping of string and bytes values left
