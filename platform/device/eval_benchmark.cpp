@@ -53,10 +53,10 @@ constexpr int kEnrollmentSets = 10;
 constexpr int kEarlySample = 50;
 constexpr long kAllowedGrowthKiB = 16 * 1024;
 constexpr double kGoalRatio = 1.25;
-// Without the simulation the tool is at about 1.0 to 1.3 on a quiet machine and reached 1.8
-// while a sanitizer build ran beside it; the limit catches a return to the old printer (about 7)
-// without flaking.
-constexpr double kFailRatio = 2.0;
+// Without the simulation the tool is at about 1.2 (tmpfs) to 1.45 (ext4) on a quiet machine and
+// reached 2.05 on ext4 while a build ran beside it; the limit catches a return to the old printer
+// (about 7) without flaking.
+constexpr double kFailRatio = 3.0;
 
 // The driver adapter of the simulated co-processor, timed: everything the client waits for inside
 // the simulation, driver and firmware (reported only; the firmware's share is taken out).
