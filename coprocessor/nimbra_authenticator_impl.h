@@ -249,6 +249,9 @@ class NimbraAuthenticatorImpl : public NimbraAuthenticator {
   // Written by the Initialize task before it walks the stages; guarded by state_mutex_.
   PelorinFeatures features_;
   std::unordered_map<uint32_t, PelorinDebugEntry> debug_cache_;  // guarded by debug_mutex_
+  // The driver's dump of the latest attempt, kept for the next one: a fresh 2 MiB buffer per
+  // attempt would be faulted in anew each time. Guarded by debug_mutex_.
+  std::vector<uint8_t> debug_data_buffer_;
   uint32_t session_number_ = 0;                                  // guarded by debug_mutex_
   uint32_t attempt_number_ = 0;                                  // guarded by debug_mutex_
   std::unique_ptr<thread::ThreadPool> worker_pool_;

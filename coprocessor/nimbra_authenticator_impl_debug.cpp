@@ -372,7 +372,10 @@ bool NimbraAuthenticatorImpl::ParseDebugDump(const uint8_t* data, size_t size, D
 void NimbraAuthenticatorImpl::CacheDebugData(PelorinResult* result) {
   std::lock_guard<std::mutex> lock(debug_mutex_);
   if (debug_level_ == kDebugOff) return;
-  std::vector<uint8_t> buffer(kDebugDataSize, 0);
+  // Zeroed like a new buffer: what the driver does not write reads as zero, never as the
+  // previous attempt's dump.
+  std::vector<uint8_t>& buffer = debug_data_buffer_;
+  buffer.assign(kDebugDataSize, 0);
   if (!GetDebugDataBuffer(&buffer)) return;
   PelorinDebugEntry entry;
   DebugData* debug = entry.mutable_debug_data();
@@ -399,8 +402,13 @@ int NimbraAuthenticatorImpl::GetDebugInfo(DebugHandle handle, PelorinDebugEntry*
     return 3;
   }
   CHECK(entry != nullptr);
-  *entry = it->second;
-  if (erase) debug_cache_.erase(it);
+  if (erase) {
+    // Handed over rather than copied: the entry holds the attempt's images.
+    *entry = std::move(it->second);
+    debug_cache_.erase(it);
+  } else {
+    *entry = it->second;
+  }
   if (debug_level_ != kDebugFull) entry->clear_privacy_sensitive_data();
   return 0;
 }

@@ -4,8 +4,9 @@
 // same output bytes with plain read and write calls, on the same file system.
 //
 // Reports the time per set of the tool and of the baseline, their ratio (goal: at most 1.25),
-// the ratio with the time spent inside the simulated co-processor taken out (its computing stands
-// for the device's hardware), and the peak resident memory. Fails (exit 1) when the ratio without
+// the ratio with the simulated firmware's own work taken out (its computing stands for the
+// device's co-processor; the simulated driver's checks and copies stay in the tool's time), and
+// the peak resident memory. Fails (exit 1) when the ratio without
 // the simulation exceeds kFailRatio, a wide margin over the goal so that CI is not flaky, or when
 // the peak after the last set exceeds the peak after set 50 by more than kAllowedGrowthKiB: every
 // attempt's debug entry holds four images and the firmware's buffers (over a megabyte), so an
@@ -52,12 +53,13 @@ constexpr int kEnrollmentSets = 10;
 constexpr int kEarlySample = 50;
 constexpr long kAllowedGrowthKiB = 16 * 1024;
 constexpr double kGoalRatio = 1.25;
-// The tool is not at the goal yet (about 1.6 to 1.9 without the simulation, more on a loaded
-// machine); the limit catches a return to the old printer (about 7) without flaking.
+// Without the simulation the tool is at about 1.2 (tmpfs) to 1.45 (ext4) on a quiet machine and
+// reached 2.05 on ext4 while a build ran beside it; the limit catches a return to the old printer
+// (about 7) without flaking.
 constexpr double kFailRatio = 3.0;
 
-// The driver adapter of the simulated co-processor, timed: what the client waits for inside it is
-// the simulation's computing.
+// The driver adapter of the simulated co-processor, timed: everything the client waits for inside
+// the simulation, driver and firmware (reported only; the firmware's share is taken out).
 class TimedDriverAdapter : public nimbra::NimbraDriverAdapter {
  public:
   TimedDriverAdapter(std::unique_ptr<nimbra::NimbraDriverAdapter> inner, Clock::duration* spent)
@@ -138,6 +140,11 @@ class Baseline {
   Clock::duration spent_{};
 };
 
+long MinorFaults() {
+  struct rusage usage;
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
+}
+
 long PeakResidentKiB() {
   struct rusage usage;
   return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
@@ -157,21 +164,29 @@ class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
     Clock::time_point first_set;
     Clock::time_point released;
     Clock::duration measuring{};  // the wrapper's own time, baseline included
-    Clock::duration simulation{};
+    Clock::duration simulation{};  // inside the simulated driver, firmware included
+    std::chrono::nanoseconds firmware_at_first_set{};
+    std::chrono::nanoseconds firmware_at_release{};
+    long faults_at_first_set = 0;
+    long faults_at_release = 0;
     bool baseline_failed = false;
   };
 
   MeasuringAuthenticator(std::unique_ptr<NimbraAuthenticator> inner, std::string output_directory,
-                         Baseline* baseline, Figures* figures)
+                         Baseline* baseline, const host::SimulatedCoprocessor* coprocessor,
+                         Figures* figures)
       : ForwardingAuthenticator(std::move(inner)),
         output_directory_(std::move(output_directory)),
         baseline_(baseline),
+        coprocessor_(coprocessor),
         figures_(figures) {}
 
   std::future<bool> Release() override {
     const Clock::time_point start = Clock::now();
     FinishSet(figures_->fetched - 1);
     figures_->peak_after_all_kib = PeakResidentKiB();
+    figures_->firmware_at_release = coprocessor_->FirmwareTime();
+    figures_->faults_at_release = MinorFaults();
     figures_->released = Clock::now();
     figures_->measuring += figures_->released - start;
     return ForwardingAuthenticator::Release();
@@ -203,7 +218,10 @@ class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
 
  private:
   void MarkFirstSet() {
-    if (figures_->fetched == 0) figures_->first_set = Clock::now();
+    if (figures_->fetched != 0 || figures_->first_set != Clock::time_point()) return;
+    figures_->firmware_at_first_set = coprocessor_->FirmwareTime();
+    figures_->faults_at_first_set = MinorFaults();
+    figures_->first_set = Clock::now();
   }
   // The baseline on the set's inputs and the bytes the tool wrote for it, then its files go.
   void FinishSet(int index) {
@@ -221,6 +239,7 @@ class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
 
   const std::string output_directory_;
   Baseline* const baseline_;
+  const host::SimulatedCoprocessor* const coprocessor_;
   Figures* const figures_;
   std::string binary_;
   std::string text_;
@@ -275,7 +294,7 @@ int main() {
                                              &figures.simulation),
         options);
     return std::make_unique<MeasuringAuthenticator>(std::move(client), debug_files.path(),
-                                                    &baseline, &figures);
+                                                    &baseline, &device->coprocessor(), &figures);
   };
   std::string in = sets.path();
   std::string out = debug_files.path();
@@ -296,16 +315,21 @@ int main() {
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const double tool_ms = ms(figures.released - figures.first_set - figures.measuring) / kSets;
   const double simulation_ms = ms(figures.simulation) / kSets;
+  const double firmware_ms =
+      ms(figures.firmware_at_release - figures.firmware_at_first_set) / kSets;
   const double baseline_ms = ms(baseline.spent()) / kSets;
   const double ratio = tool_ms / baseline_ms;
-  const double ratio_without_simulation = (tool_ms - simulation_ms) / baseline_ms;
+  const double ratio_without_simulation = (tool_ms - firmware_ms) / baseline_ms;
   const long growth = figures.peak_after_all_kib - figures.peak_after_early_kib;
   std::printf("eval_benchmark: %d distinct image sets at the full debug level\n", kSets);
-  std::printf("  time per set: tool %.2f ms (inside the simulated co-processor %.2f ms), "
-              "I/O-bound baseline %.2f ms\n", tool_ms, simulation_ms, baseline_ms);
+  std::printf("  time per set: tool %.2f ms (inside the simulated co-processor %.2f ms, of which "
+              "the firmware's own work %.2f ms), I/O-bound baseline %.2f ms\n", tool_ms,
+              simulation_ms, firmware_ms, baseline_ms);
   std::printf("  ratio tool / baseline: %.2f; without the simulation: %.2f "
               "(goal: %.2f, fails above %.2f)\n", ratio, ratio_without_simulation, kGoalRatio,
               kFailRatio);
+  std::printf("  minor page faults per set (the baseline's and the measuring's included): %ld\n",
+              (figures.faults_at_release - figures.faults_at_first_set) / kSets);
   std::printf("  peak resident memory after %d sets: %ld KiB, after %d sets: %ld KiB\n", kEarlySample,
               figures.peak_after_early_kib, kSets, figures.peak_after_all_kib);
   std::printf("  growth: %ld KiB (allowed: %ld KiB)\n", growth, kAllowedGrowthKiB);

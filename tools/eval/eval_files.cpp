@@ -13,12 +13,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -136,15 +140,31 @@ class EscapeTable {
           }
       }
     }
+    // Two bytes at a time: half the steps for the long values.
+    for (int first = 0; first < 256; ++first) {
+      for (int second = 0; second < 256; ++second) {
+        const int pair = first * 256 + second;
+        std::memcpy(pair_text_[pair], text_[first], 4);
+        std::memcpy(pair_text_[pair] + length_[first], text_[second], 4);
+        pair_length_[pair] = static_cast<uint8_t>(length_[first] + length_[second]);
+      }
+    }
   }
 
-  // Writes the escaped `in` at `out`, which has room for 4 * in.size() + 4 characters, and
-  // returns the end of the escaped text.
-  char* Escape(const std::string& in, char* out) const {
-    // Every byte stores four characters and advances by its own length.
-    for (unsigned char c : in) {
-      std::memcpy(out, text_[c], 4);
-      out += length_[c];
+  // Writes the escaped `size` bytes at `in` to `out`, which has room for 4 * size + 4
+  // characters, and returns the end of the escaped text.
+  char* Escape(const char* in, size_t size, char* out) const {
+    // Every step stores the longest text it can give and advances by the text's own length.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+    size_t i = 0;
+    for (; i + 2 <= size; i += 2) {
+      const int pair = bytes[i] * 256 + bytes[i + 1];
+      std::memcpy(out, pair_text_[pair], 8);
+      out += pair_length_[pair];
+    }
+    if (i < size) {
+      std::memcpy(out, text_[bytes[i]], 4);
+      out += length_[bytes[i]];
     }
     return out;
   }
@@ -157,6 +177,8 @@ class EscapeTable {
 
   char text_[256][4] = {};
   uint8_t length_[256] = {};
+  char pair_text_[256 * 256][8] = {};
+  uint8_t pair_length_[256 * 256] = {};
 };
 
 // The library's default field value printer, with the escaping of string and bytes values left
@@ -168,6 +190,8 @@ class EscapeTable {
 class DeferredEscapingValuePrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
  public:
   static constexpr char kMarker = '\x01';
+  // Escaped values are handed on in pieces of this many bytes, so that writing can start early.
+  static constexpr size_t kSlice = 64 * 1024;
 
   void PrintString(const std::string& value,
                    google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
@@ -181,11 +205,16 @@ class DeferredEscapingValuePrinter : public google::protobuf::TextFormat::FastFi
 
   // The printed text with each marker replaced by its escaped value, into `*out` (which only
   // grows); returns the text's length. The values must still be alive. Forgets the values.
-  bool Splice(const char* printed, size_t size, std::string* out, size_t* length) const {
+  // `ready(n)` is told, as the text grows, that its first n bytes are final; they lie at
+  // out->data(), which no longer moves once the first call is made.
+  template <typename Ready>
+  bool Splice(const char* printed, size_t size, std::string* out, size_t* length,
+              const Ready& ready) const {
     size_t room = size + 4;
     for (const std::string* value : deferred_) room += 4 * value->size();
     if (out->size() < room) out->resize(room);
-    char* next = out->data();
+    char* const start = out->data();
+    char* next = start;
     const char* const end = printed + size;
     size_t used = 0;
     bool matched = true;
@@ -199,12 +228,16 @@ class DeferredEscapingValuePrinter : public google::protobuf::TextFormat::FastFi
         matched = false;
         break;
       }
-      next = table_.Escape(*deferred_[used++], next);
+      const std::string& value = *deferred_[used++];
+      for (size_t at = 0; at < value.size(); at += kSlice) {
+        next = table_.Escape(value.data() + at, std::min(kSlice, value.size() - at), next);
+        ready(static_cast<size_t>(next - start));
+      }
       printed = marker + 1;
     }
     const bool all_used = matched && used == deferred_.size();
     deferred_.clear();
-    *length = static_cast<size_t>(next - out->data());
+    *length = static_cast<size_t>(next - start);
     return all_used;
   }
 
@@ -260,34 +293,257 @@ OutputWorkspace& Workspace() {
 
 enum class WriteOutcome { kWritten, kOpenFailed, kWriteFailed };
 
-// Writes the bytes to a hidden temporary name beside `path` and renames it into place, so that a
-// full disk or an interrupted run never leaves a partial file under the final name. Symbolic links
-// are not followed.
-WriteOutcome WriteFileAtomically(const std::string& path, const char* data, size_t size) {
-  const size_t slash = path.find_last_of('/');
-  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::string temporary =
-      path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp";
-  android::base::unique_fd fd(TEMP_FAILURE_RETRY(
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
-  if (fd == -1) return WriteOutcome::kOpenFailed;
-  bool written = true;
-  while (size > 0) {
-    const ssize_t n = TEMP_FAILURE_RETRY(write(fd.get(), data, size));
-    if (n <= 0) {
-      written = false;
-      break;
+// A file written under a hidden temporary name beside its final one and renamed into place, so
+// that a full disk or an interrupted run never leaves a partial file under the final name.
+// Symbolic links are not followed. Nothing is left behind: the temporary file is removed unless
+// it was renamed.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const std::string& path) : path_(path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    temporary_ = path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp";
+  }
+  ~AtomicFile() { Discard(); }
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Writes the bytes `source` hands out to the temporary file: `source->Next(&data, &size)`
+  // gives the next bytes and false at the end; `source->Complete()` then tells whether they were
+  // all there.
+  template <typename Source>
+  WriteOutcome Write(Source* source) {
+    android::base::unique_fd fd(TEMP_FAILURE_RETRY(
+        open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)));
+    if (fd == -1) return WriteOutcome::kOpenFailed;
+    created_ = true;
+    bool written = true;
+    const char* data = nullptr;
+    size_t size = 0;
+    while (written && source->Next(&data, &size)) {
+      while (size > 0) {
+        const ssize_t n = TEMP_FAILURE_RETRY(write(fd.get(), data, size));
+        if (n <= 0) {
+          written = false;
+          break;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+      }
     }
-    data += n;
-    size -= static_cast<size_t>(n);
+    if (close(fd.release()) != 0) written = false;
+    if (!source->Complete()) written = false;
+    return written ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
   }
-  if (close(fd.release()) != 0) written = false;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return WriteOutcome::kWriteFailed;
+  // Gives the written file its final name.
+  bool Commit() {
+    if (!created_ || rename(temporary_.c_str(), path_.c_str()) != 0) return false;
+    created_ = false;
+    return true;
   }
-  return WriteOutcome::kWritten;
+  void Discard() {
+    if (created_) unlink(temporary_.c_str());
+    created_ = false;
+  }
+
+ private:
+  const std::string path_;
+  std::string temporary_;
+  bool created_ = false;
+};
+
+// Write, then Commit.
+template <typename Source>
+WriteOutcome WriteFileAtomically(const std::string& path, Source* source) {
+  AtomicFile file(path);
+  const WriteOutcome outcome = file.Write(source);
+  if (outcome != WriteOutcome::kWritten) return outcome;
+  return file.Commit() ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
 }
+
+// Bytes that are all there.
+class BufferSource {
+ public:
+  BufferSource(const char* data, size_t size) : data_(data), size_(size) {}
+  bool Next(const char** data, size_t* size) {
+    if (handed_out_) return false;
+    handed_out_ = true;
+    *data = data_;
+    *size = size_;
+    return true;
+  }
+  bool Complete() const { return true; }
+
+ private:
+  const char* const data_;
+  const size_t size_;
+  bool handed_out_ = false;
+};
+
+}  // namespace
+
+// Texts of entries, printed and escaped on a thread of its own while the caller writes the part
+// of each that is ready: the escaping of an entry's images then overlaps writing its text. The
+// thread lives as long as the producer and waits between jobs (a thread started per entry would
+// first wait for a processor on a busy machine). During a job the workspace's printer and text
+// storage and the entry belong to the producing thread; the caller must not change the entry
+// until Finish.
+class TextProducer {
+ public:
+  TextProducer() : thread_([this] { Serve(); }) {}
+  ~TextProducer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  TextProducer(const TextProducer&) = delete;
+  TextProducer& operator=(const TextProducer&) = delete;
+
+  // Starts a job; the previous one must be finished.
+  void Begin(OutputWorkspace* workspace, const PelorinDebugEntry& entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workspace_ = workspace;
+      entry_ = &entry;
+      text_ = nullptr;
+      ready_ = 0;
+      handed_out_ = 0;
+      printed_ = false;
+      done_ = false;
+      pending_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The source side: waits for a piece worth a write (or the end) beyond what was handed out.
+  bool Next(const char** data, size_t* size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_ || ready_ - handed_out_ >= kWriteSize; });
+    if (ready_ == handed_out_) return false;
+    *data = text_ + handed_out_;
+    *size = ready_ - handed_out_;
+    handed_out_ = ready_;
+    return true;
+  }
+  // Whether the whole text was printed; waits for the end of the text.
+  bool Complete() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    return printed_;
+  }
+  // Waits for the end of the job.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_ || !pending_; });
+  }
+
+ private:
+  // Large enough to keep the number of writes small, small enough to start writing early.
+  static constexpr size_t kWriteSize = 256 * 1024;
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || (pending_ && !done_); });
+      if (stopping_) return;
+      OutputWorkspace* const workspace = workspace_;
+      const PelorinDebugEntry& entry = *entry_;
+      lock.unlock();
+      size_t length = 0;
+      bool printed;
+      {
+        ReusedStringOutputStream stream(&workspace->printed);
+        // The printer hands the stream's unused bytes back before it returns.
+        printed = workspace->printer.Print(entry, &stream) &&
+                  workspace->value_printer->Splice(
+                      workspace->printed.data(), static_cast<size_t>(stream.ByteCount()),
+                      &workspace->text, &length,
+                      [this, workspace](size_t ready) { Publish(workspace->text.data(), ready); });
+      }
+      workspace->value_printer->Forget();
+      lock.lock();
+      text_ = workspace->text.data();
+      ready_ = printed ? length : handed_out_;
+      printed_ = printed;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+  void Publish(const char* text, size_t ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = text;
+    ready_ = ready;
+    if (ready_ - handed_out_ >= kWriteSize) changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // The job, guarded by mutex_ as is everything below.
+  OutputWorkspace* workspace_ = nullptr;
+  const PelorinDebugEntry* entry_ = nullptr;
+  bool pending_ = false;  // a job was begun
+  bool stopping_ = false;
+  // The job's text: the first ready_ bytes at text_ are final.
+  const char* text_ = nullptr;
+  size_t ready_ = 0;
+  size_t handed_out_ = 0;
+  bool printed_ = false;
+  bool done_ = false;  // the job is over
+  std::thread thread_;  // last: starts once the members above are there
+};
+
+// A thread that runs one job at a time for its owner, waiting between jobs.
+class Worker {
+ public:
+  Worker() : thread_([this] { Serve(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the job; the previous one must have been waited for.
+  void Run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || job_; });
+      if (stopping_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;  // guarded by mutex_, as is stopping_
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members above are there
+};
+
+namespace {
 
 // Fills `*buffer` with the bytes. A valid buffer of that size left from an earlier set takes
 // them in place; otherwise a new buffer is made and moved in.
@@ -331,7 +587,9 @@ std::string CreateDebugDataFileName(int index, bool text_format) {
 bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out,
                     std::ostream& err) {
   CHECK(out != nullptr);
-  out->assign(size, 0);
+  // Resized without zeroing what a vector of the right size already holds: a read that fails
+  // leaves bytes the caller discards, and a full read overwrites them all.
+  out->resize(size);
   std::ifstream file(path, std::ios::in | std::ios::binary);
   if (!file.is_open()) {
     err << "Failed to open: " << path << "\n";
@@ -429,14 +687,17 @@ bool ParseExtraParamsFile(const std::string& path, bool* use_for_enrollment, std
   return false;
 }
 
-bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry,
-                                   std::ostream& err) {
+namespace {
+
+// WriteDebugDataBinaryProtoFile with the serialized bytes in `*storage`, which only grows.
+bool WriteBinaryFile(const std::string& path, const PelorinDebugEntry& entry, std::string* storage,
+                     std::ostream& err) {
   if (!RemoveFileIfExists(path, err)) return false;
-  OutputWorkspace& workspace = Workspace();
   const size_t size = entry.ByteSizeLong();
-  if (workspace.binary.size() < size) workspace.binary.resize(size);
-  entry.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(workspace.binary.data()));
-  switch (WriteFileAtomically(path, workspace.binary.data(), size)) {
+  if (storage->size() < size) storage->resize(size);
+  entry.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(storage->data()));
+  BufferSource source(storage->data(), size);
+  switch (WriteFileAtomically(path, &source)) {
     case WriteOutcome::kWritten:
       return true;
     case WriteOutcome::kOpenFailed:
@@ -449,22 +710,62 @@ bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEn
   return false;
 }
 
+}  // namespace
+
+bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEntry& entry,
+                                   std::ostream& err) {
+  return WriteBinaryFile(path, entry, &Workspace().binary, err);
+}
+
+namespace {
+
+// WriteDebugDataTextProtoFile with the text of the producer's current job.
+bool WriteTextFile(const std::string& path, TextProducer* producer, std::ostream& err) {
+  if (!RemoveFileIfExists(path, err)) return false;
+  if (WriteFileAtomically(path, producer) != WriteOutcome::kWritten) {
+    err << "Failed to write data to file: " << path << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
                                  std::ostream& err) {
-  if (!RemoveFileIfExists(path, err)) return false;
+  TextProducer producer;
+  producer.Begin(&Workspace(), entry);
+  const bool written = WriteTextFile(path, &producer, err);
+  producer.Finish();
+  return written;
+}
+
+DebugDataWriter::DebugDataWriter()
+    : producer_(std::make_unique<TextProducer>()), worker_(std::make_unique<Worker>()) {}
+
+DebugDataWriter::~DebugDataWriter() = default;
+
+bool DebugDataWriter::Write(const std::string& binary_path, const std::string& text_path,
+                            const PelorinDebugEntry& entry, std::ostream& err) {
+  // Three at once: the producer's thread prints the text, the worker writes the binary file and
+  // this thread writes the text to its temporary file. The text file takes its final name (and
+  // replaces an earlier one) only once the binary file was written, so that the files and the
+  // messages are those of the two writers one after the other.
   OutputWorkspace& workspace = Workspace();
-  size_t length = 0;
-  ReusedStringOutputStream stream(&workspace.printed);
-  // The printer hands the stream's unused bytes back before it returns.
-  const bool printed =
-      workspace.printer.Print(entry, &stream) &&
-      workspace.value_printer->Splice(workspace.printed.data(),
-                                      static_cast<size_t>(stream.ByteCount()), &workspace.text,
-                                      &length);
-  workspace.value_printer->Forget();
-  if (!printed || WriteFileAtomically(path, workspace.text.data(), length) !=
-                      WriteOutcome::kWritten) {
-    err << "Failed to write data to file: " << path << "\n";
+  AtomicFile text(text_path);
+  bool binary_written = false;
+  std::ostringstream binary_messages;
+  producer_->Begin(&workspace, entry);
+  worker_->Run([&] {
+    binary_written = WriteBinaryFile(binary_path, entry, &workspace.binary, binary_messages);
+  });
+  const WriteOutcome text_outcome = text.Write(producer_.get());
+  producer_->Finish();
+  worker_->Wait();
+  err << binary_messages.str();
+  if (!binary_written || !RemoveFileIfExists(text_path, err)) return false;
+  if (text_outcome != WriteOutcome::kWritten || !text.Commit()) {
+    err << "Failed to write data to file: " << text_path << "\n";
     return false;
   }
   return true;

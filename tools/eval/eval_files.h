@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,27 @@ bool WriteDebugDataBinaryProtoFile(const std::string& path, const PelorinDebugEn
                                    std::ostream& err = std::cerr);
 bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntry& entry,
                                  std::ostream& err = std::cerr);
+class TextProducer;
+class Worker;
+
+// Writes the debug files of one set after another: WriteDebugDataBinaryProtoFile, then, when it
+// succeeded, WriteDebugDataTextProtoFile, with the same files and messages. A thread of the
+// writer's own prints each text and writes the binary file while the caller's thread writes the
+// text. One writer serves one thread at a time.
+class DebugDataWriter {
+ public:
+  DebugDataWriter();
+  ~DebugDataWriter();
+  DebugDataWriter(const DebugDataWriter&) = delete;
+  DebugDataWriter& operator=(const DebugDataWriter&) = delete;
+
+  bool Write(const std::string& binary_path, const std::string& text_path,
+             const PelorinDebugEntry& entry, std::ostream& err = std::cerr);
+
+ private:
+  const std::unique_ptr<TextProducer> producer_;
+  const std::unique_ptr<Worker> worker_;
+};
 
 }  // namespace test
 }  // namespace pelorin

@@ -514,17 +514,26 @@ TEST_F(DebugDataFilesTest, FilesAreByteForByteTheLibrarysOutput) {
   const std::string binary_path = dir_.File(CreateDebugDataFileName(1, false));
   const std::string text_path = dir_.File(CreateDebugDataFileName(1, true));
   PelorinDebugEntry empty;
-  for (const PelorinDebugEntry* entry : {&all_bytes, &entry_, &small, &all_bytes, &empty}) {
-    ASSERT_TRUE(WriteDebugDataBinaryProtoFile(binary_path, *entry));
-    ASSERT_TRUE(WriteDebugDataTextProtoFile(text_path, *entry));
-    std::string expected_text;
-    ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(*entry, &expected_text));
-    std::string binary;
-    std::string text;
-    ASSERT_TRUE(ReadFileToString(binary_path, &binary));
-    ASSERT_TRUE(ReadFileToString(text_path, &text));
-    EXPECT_TRUE(binary == entry->SerializeAsString());
-    EXPECT_TRUE(text == expected_text) << "sizes " << text.size() << " " << expected_text.size();
+  // Each entry by the two writers one after the other, then by the writer of both files.
+  DebugDataWriter writer;
+  for (bool both : {false, true}) {
+    for (const PelorinDebugEntry* entry : {&all_bytes, &entry_, &small, &all_bytes, &empty}) {
+      SCOPED_TRACE(both);
+      if (both) {
+        ASSERT_TRUE(writer.Write(binary_path, text_path, *entry));
+      } else {
+        ASSERT_TRUE(WriteDebugDataBinaryProtoFile(binary_path, *entry));
+        ASSERT_TRUE(WriteDebugDataTextProtoFile(text_path, *entry));
+      }
+      std::string expected_text;
+      ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(*entry, &expected_text));
+      std::string binary;
+      std::string text;
+      ASSERT_TRUE(ReadFileToString(binary_path, &binary));
+      ASSERT_TRUE(ReadFileToString(text_path, &text));
+      EXPECT_TRUE(binary == entry->SerializeAsString());
+      EXPECT_TRUE(text == expected_text) << "sizes " << text.size() << " " << expected_text.size();
+    }
   }
 }
 
@@ -604,6 +613,29 @@ TEST_F(DebugDataFilesTest, WriteFailuresAreReported) {
                   ". Error: is not a regular file or symbolic link\n",
               ::testing::internal::GetCapturedStderr());
   }
+
+  // Writing both files: a binary file that fails leaves the earlier text file as it was, and a
+  // text file that fails is reported after a binary file that was written.
+  Write("debug_data_0004.textproto", "earlier");
+  const std::string text_path = dir_.File("debug_data_0004.textproto");
+  DebugDataWriter writer;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(writer.Write(a_dir, text_path, entry_));
+  EXPECT_EQ("Unable to remove file: " + a_dir +
+                ". Error: is not a regular file or symbolic link\n",
+            ::testing::internal::GetCapturedStderr());
+  std::string kept;
+  ASSERT_TRUE(ReadFileToString(text_path, &kept));
+  EXPECT_EQ("earlier", kept);
+  const std::string binary_path = dir_.File("debug_data_0005.proto");
+  const std::string missing_text = dir_.File("missing/debug_data_0005.textproto");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(writer.Write(binary_path, missing_text, entry_));
+  EXPECT_EQ("Failed to write data to file: " + missing_text + "\n",
+            ::testing::internal::GetCapturedStderr());
+  std::string binary;
+  ASSERT_TRUE(ReadFileToString(binary_path, &binary));
+  EXPECT_TRUE(binary == entry_.SerializeAsString());
 }
 
 }  // namespace

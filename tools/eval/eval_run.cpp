@@ -155,8 +155,8 @@ std::optional<std::unordered_set<std::string>> ListInputDirectory(const std::str
 
 void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* authenticator,
                      const std::optional<std::unordered_set<std::string>>& listing,
-                     SetBuffers* buffers, std::ostream& out, std::ostream& err,
-                     Counters* counters) {
+                     SetBuffers* buffers, DebugDataWriter* writer, std::ostream& out,
+                     std::ostream& err, Counters* counters) {
   const std::string& in = options.input_directory;
   if (listing.has_value() &&
       listing->count(CreateInputFileName(kFloodLeft, index, kImageSetFieldWidth)) == 0) {
@@ -219,8 +219,8 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
       failed = true;
     } else {
       const std::string base = options.output_directory + "/";
-      if (!WriteDebugDataBinaryProtoFile(base + CreateDebugDataFileName(index, false), entry, err) ||
-          !WriteDebugDataTextProtoFile(base + CreateDebugDataFileName(index, true), entry, err)) {
+      if (!writer->Write(base + CreateDebugDataFileName(index, false),
+                         base + CreateDebugDataFileName(index, true), entry, err)) {
         out << "failed (writing debug data to file system) ";
         failed = true;
       } else if (done) {
@@ -297,10 +297,11 @@ int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostrea
   Counters counters;
   {
     SetBuffers buffers;
+    DebugDataWriter writer;
     const std::optional<std::unordered_set<std::string>> listing =
         ListInputDirectory(options.input_directory);
     for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
-      ProcessImageSet(index, options, authenticator.get(), listing, &buffers, out, err,
+      ProcessImageSet(index, options, authenticator.get(), listing, &buffers, &writer, out, err,
                       &counters);
     }
   }

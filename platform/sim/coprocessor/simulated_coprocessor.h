@@ -148,6 +148,11 @@ class SimulatedCoprocessor {
   std::optional<FirmwareImage> RunningFirmware() const;
   bool IsDriverInitialized() const;
 
+  // The time the firmware has spent on its own work so far (answering START requests and
+  // building their dumps), on the steady clock: what the device's co-processor computes. The
+  // driver's checks, its view of the open firmware nodes and its copies in and out are not in it.
+  std::chrono::nanoseconds FirmwareTime() const;
+
  private:
   class Core;
   std::shared_ptr<Core> core_;

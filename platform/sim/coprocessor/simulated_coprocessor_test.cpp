@@ -197,6 +197,25 @@ TEST_F(DriverTest, AdapterReachesTheDriverAndOutlivesTheSimulation) {
   EXPECT_EQ(errno, ENODEV);
 }
 
+// The firmware's time grows only with the requests the firmware answers: the driver's refusals
+// never reach it.
+TEST_F(DriverTest, FirmwareTimeCountsOnlyAnsweredRequests) {
+  BringUp();
+  const std::chrono::nanoseconds before = sim_->FirmwareTime();
+  owned_ = false;
+  EXPECT_EQ(Op(kOpGenerateChallenge).error, EBUSY);
+  EXPECT_EQ(Op(0).error, EBUSY);
+  owned_ = true;
+  EXPECT_EQ(Op(0).error, EINVAL);
+  EXPECT_EQ(sim_->FirmwareTime(), before);
+
+  EXPECT_EQ(Enroll(Face(1), Hat()).rc, 0);
+  const std::chrono::nanoseconds after_enroll = sim_->FirmwareTime();
+  EXPECT_GT(after_enroll, before);
+  EXPECT_EQ(Op(kOpGenerateChallenge).rc, 0);
+  EXPECT_GT(sim_->FirmwareTime(), after_enroll);
+}
+
 TEST_F(DriverTest, FaultsApplyToTheNextMatchingRequestOnce) {
   BringUp();
   CoprocessorFault fail_get_user_info;
