@@ -20,7 +20,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +49,7 @@
 #include "platform/sim/coprocessor/debug_dump.h"
 #include "platform/sim/coprocessor/start_record.h"
 #include "platform/sim/orbeck/orbeck_keys.h"
+#include "tests/support/storage_faults.h"
 #include "simulated_sensor_core.h"
 #include "tools/eval/eval_files.h"
 #include "tools/eval/eval_run.h"
@@ -121,41 +121,6 @@ class FullDisk {
   struct rlimit saved_ = {};
   void (*saved_handler_)(int) = SIG_DFL;
   bool cleared_ = false;
-};
-
-// A read-only directory, until the end of the scope.
-class ReadOnlyDirectory {
- public:
-  explicit ReadOnlyDirectory(const std::string& path) : path_(path) {
-    EXPECT_EQ(chmod(path_.c_str(), 0555), 0);
-  }
-  ~ReadOnlyDirectory() { EXPECT_EQ(chmod(path_.c_str(), 0755), 0); }
-  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
-  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
-
- private:
-  const std::string path_;
-};
-
-// Root writes through any mode: a root test process gives up its file-system identity on the
-// calling thread (setfsuid is per thread) while the tool writes its files, so that a read-only
-// mode holds for it. Not while the co-processor works: the simulated driver runs on the
-// caller's thread, where the device's runs in the kernel.
-class WritesAsNobody {
- public:
-  WritesAsNobody() {
-    if (geteuid() != 0) return;
-    setfsuid(kNobody);
-    EXPECT_EQ(static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))), kNobody);
-  }
-  ~WritesAsNobody() {
-    if (geteuid() == 0) setfsuid(0);
-  }
-  WritesAsNobody(const WritesAsNobody&) = delete;
-  WritesAsNobody& operator=(const WritesAsNobody&) = delete;
-
- private:
-  static constexpr uid_t kNobody = 65534;
 };
 
 // The device's co-processor client, with the test's hooks on the calls that mark the sets: before
@@ -522,22 +487,16 @@ TEST_F(EvalFaultsTest, FullDiskFailsTheSetsItHitsAndLeavesNoPartialFile) {
 // with its message, the earlier files stay as they were, and a rerun once it is writable again
 // passes every set.
 TEST_F(EvalFaultsTest, ReadOnlyOutputFailsTheLaterSets) {
-  ASSERT_EQ(chmod(sets_.path().c_str(), 0755), 0);  // readable by whoever reads the sets
-  std::unique_ptr<ReadOnlyDirectory> read_only;
-  std::unique_ptr<WritesAsNobody> unprivileged;
+  std::unique_ptr<storage::ScopedStorageFault> read_only;
   std::string first_binary;
-  const ToolResult result = RunEval([&](int) { unprivileged.reset(); },
-                                    [&](int fetched) {
-                                      if (fetched < 2) return;
-                                      if (fetched == 2) {
-                                        ASSERT_TRUE(android::base::ReadFileToString(
-                                            OutputFile(1, false), &first_binary));
-                                        read_only =
-                                            std::make_unique<ReadOnlyDirectory>(output_.path());
-                                      }
-                                      unprivileged = std::make_unique<WritesAsNobody>();
-                                    });
-  unprivileged.reset();
+  const ToolResult result = RunEval([](int) {}, [&](int fetched) {
+    if (fetched != 2) return;
+    ASSERT_TRUE(android::base::ReadFileToString(OutputFile(1, false), &first_binary));
+    read_only = std::make_unique<storage::ScopedStorageFault>(output_.path(),
+                                                              storage::StorageFault::kReadOnly);
+  });
+  ASSERT_NE(read_only, nullptr);
+  EXPECT_FALSE(read_only->Failures().empty());
   read_only.reset();
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   std::map<int, Failure> failed;
