@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "sns_client.pb.h"
 #include "sns_std_sensor.pb.h"
 #include "platform/sim/coprocessor/debug_dump.h"
+#include "platform/sim/coprocessor/simulated_coprocessor.h"
 
 namespace {
 
@@ -205,6 +207,83 @@ void DebugCommands(const std::string& root) {
   Seed(root, "debug_command_fuzzer", "disable", command(2, {"--enable", "--disable"}));
 }
 
+// Driver answers to a run of workloads, in the layout workload_answers_fuzzer.cpp reads: the debug
+// level, then per step the operation byte, its operands and the answers of its requests.
+class Answers {
+ public:
+  template <typename T>
+  Answers& Put(T value) {
+    for (size_t i = 0; i < sizeof(T); ++i) bytes_ += static_cast<char>(uint64_t(value) >> (8 * i));
+    return *this;
+  }
+  // A successful start; the firmware version is that of the firmware the client loaded.
+  Answers& Start(uint8_t result, uint32_t output_word = 0, uint64_t output_value = 0,
+                 int16_t embedding_id = 0, int32_t error_word = 0, std::string token = "") {
+    Put<uint8_t>(0).Put(result).Put(output_word).Put<int8_t>(10).Put<int8_t>(-3).Put(embedding_id);
+    Put(error_word).Put(kFirmwareVersion).Put(output_value);
+    Put(static_cast<uint8_t>(token.size()));
+    bytes_ += token;
+    return *this;
+  }
+  // A successful log or debug request.
+  Answers& Buffer(const std::string& contents) {
+    Put<uint8_t>(0).Put(static_cast<uint16_t>(contents.size()));
+    bytes_ += contents;
+    return *this;
+  }
+  Answers& Fail(uint8_t selector) { return Put(selector); }
+  const std::string& bytes() const { return bytes_; }
+
+  static inline const uint32_t kFirmwareVersion = [] {
+    const auto images = host::DefaultFirmwareImages();
+    return std::max_element(images.begin(), images.end(), [](const auto& a, const auto& b) {
+             return a.embedding_version < b.embedding_version;
+           })->version;
+  }();
+
+ private:
+  std::string bytes_;
+};
+
+void WorkloadAnswers(const std::string& root) {
+  enum : uint8_t { kChallenge = 0, kEnroll = 2, kComplete = 3, kAuthenticate = 4, kUserInfo = 5,
+                   kSetFeature = 6, kMigrate = 10 };
+  constexpr uint8_t kHatSize = 69, kEnoData = 3;
+  const uint64_t challenge = 0x1122334455667788u;
+  host::DumpContents dump;
+  dump.command = host::kDumpCommandAuthenticate;
+  dump.firmware_version = Answers::kFirmwareVersion;
+  dump.stages = {{1, 1, 12, 345, 1}};
+  const std::vector<uint8_t> dump_bytes = host::BuildDebugDump(dump);
+  Answers enroll;
+  enroll.Put<uint8_t>(0);  // default debug level
+  enroll.Put(kChallenge).Start(1, 0, challenge).Buffer("challenge\n");
+  enroll.Put(kEnroll).Put(kHatSize).Start(1, 0, 0, 7).Buffer("enroll\n").Fail(kEnoData);
+  enroll.Put(kComplete).Put<uint8_t>(2).Put<int16_t>(7).Put<int16_t>(8).Put(kHatSize)
+      .Start(1, 1, 0xA0A0A0A0u).Buffer("");
+  enroll.Put(kAuthenticate).Put<int8_t>(1).Put(challenge).Put(challenge)
+      .Start(1, 0, uint64_t{1} << 33, 0, 0, std::string(69, '\x42')).Buffer("auth\n")
+      .Buffer(Bytes(dump_bytes));
+  enroll.Put(kUserInfo).Put<int8_t>(1).Start(1, 2, (uint64_t{30} << 32) | 1).Buffer("");
+  Seed(root, "workload_answers_fuzzer", "enroll_and_unlock", enroll.bytes());
+
+  // A rejection that reports a lockout, which the client follows with a user info request, then
+  // an unlock, a migration and a feature change of two requests.
+  Answers lockout;
+  lockout.Put<uint8_t>(2);  // full debug level
+  lockout.Put(kAuthenticate).Put<int8_t>(2).Put(challenge).Put<uint64_t>(0)
+      .Start(21, 1, 0, 0, 0, std::string(69, '\0')).Buffer("rejected\n").Fail(kEnoData)
+      .Start(1, 4, uint64_t{30} << 32).Buffer("");
+  lockout.Put(kAuthenticate).Put<int8_t>(2).Put(challenge).Put<uint64_t>(0)
+      .Start(1, 0, uint64_t{4} << 32, 0, 0, std::string(69, '\x17')).Buffer("")
+      .Buffer(Bytes(dump_bytes));
+  lockout.Put(kMigrate).Put<uint8_t>(2).Put<uint8_t>(0)  // the driver's initialisation
+      .Start(1, 1, (uint64_t{20} << 32) | 3).Buffer("migrated\n");
+  lockout.Put(kSetFeature).Put<int8_t>(2).Put<uint32_t>(3).Put<uint8_t>(1).Put(kHatSize)
+      .Start(1).Buffer("").Start(1).Buffer("");
+  Seed(root, "workload_answers_fuzzer", "lockout_and_migrate", lockout.bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,5 +309,6 @@ int main(int argc, char** argv) {
   SensorEvents(root);
   AutocalResponses(root);
   DebugCommands(root);
+  WorkloadAnswers(root);
   return 0;
 }
