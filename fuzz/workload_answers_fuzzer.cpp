@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <host/properties.h>
+#include <host/trace.h>
 
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "fuzz/fuzz_support.h"
@@ -302,5 +303,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   bench.adapter->Answer(nullptr);
+  // What the host keeps of every run (trace events, the simulation's request log) is bounded but
+  // large; dropped here, it is freed by the input that made it, so that the fuzzer's leak check
+  // (run whenever an input frees less than it allocated) neither fires nor scans a large heap.
+  host::trace::Reset();
+  bench.sim->ClearReceived();
   return 0;
 }
