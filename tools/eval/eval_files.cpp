@@ -584,23 +584,32 @@ std::string CreateDebugDataFileName(int index, bool text_format) {
   return name.str();
 }
 
+namespace {
+
+// LoadBinaryFile into `size` bytes at `out`.
+bool ReadFilePrefix(const std::string& path, size_t size, void* out, std::ostream& err) {
+  std::ifstream file(path, std::ios::in | std::ios::binary);
+  if (!file.is_open()) {
+    err << "Failed to open: " << path << "\n";
+    return false;
+  }
+  file.read(static_cast<char*>(out), static_cast<std::streamsize>(size));
+  if (!file || file.eof()) {
+    err << "Failed to read from: " << path << " read characters: " << file.gcount() << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool LoadBinaryFile(const std::string& path, size_t size, std::vector<uint8_t>* out,
                     std::ostream& err) {
   CHECK(out != nullptr);
   // Resized without zeroing what a vector of the right size already holds: a read that fails
   // leaves bytes the caller discards, and a full read overwrites them all.
   out->resize(size);
-  std::ifstream file(path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) {
-    err << "Failed to open: " << path << "\n";
-    return false;
-  }
-  file.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(size));
-  if (!file || file.eof()) {
-    err << "Failed to read from: " << path << " read characters: " << file.gcount() << "\n";
-    return false;
-  }
-  return true;
+  return ReadFilePrefix(path, size, out->data(), err);
 }
 
 bool ParseCalibrationFile(const std::string& path, SOSCalibration* out, std::ostream& err) {
@@ -643,15 +652,33 @@ bool LoadInputsFromFileSystem(const std::string& flood_left_path, const std::str
   };
   CHECK(flood_left != nullptr && flood_right != nullptr && dot_right != nullptr &&
         dot_left != nullptr && calibration != nullptr);
-  // The bytes of one set, kept for the next: a fresh vector per image would be faulted in anew.
+  // The bytes of an image whose buffer is not there yet (the first set), kept for the next
+  // such set: a fresh vector per image would be faulted in anew.
   thread_local std::vector<uint8_t> bytes[4];
+  bool read_in_place[4] = {};
   for (int i = 0; i < 4; ++i) {
-    if (!LoadBinaryFile(images[i].path, kImageSizeBytes, &bytes[i], err)) return false;
+    // A buffer of the right size left from an earlier set takes the file's bytes straight in.
+    SimpleHardwareBuffer* buffer = images[i].buffer;
+    if (buffer->valid() && buffer->size() == kImageSizeBytes) {
+      bool called = false;
+      bool read = false;
+      const bool unlocked = buffer->Fill([&](void* address, size_t) {
+        called = true;
+        read = ReadFilePrefix(images[i].path, kImageSizeBytes, address, err);
+      });
+      if (called && !read) return false;
+      read_in_place[i] = unlocked;
+      // A buffer that could not be locked or unlocked is made anew below, as for the first set.
+    }
+    if (!read_in_place[i] && !LoadBinaryFile(images[i].path, kImageSizeBytes, &bytes[i], err)) {
+      return false;
+    }
   }
   SOSCalibration sos = {};
   if (!ParseCalibrationFile(calibration_path, &sos, err)) return false;
 
   for (int i = 0; i < 4; ++i) {
+    if (read_in_place[i]) continue;
     if (!Populate(bytes[i].data(), bytes[i].size(), images[i].buffer)) {
       err << "Failed to populate " << images[i].kind << " hardware buffer.\n";
       return false;

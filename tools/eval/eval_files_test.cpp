@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ namespace {
 using ::android::base::ReadFileToString;
 using ::android::base::WriteStringToFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Bytes(size_t size, uint8_t seed) {
@@ -435,6 +437,54 @@ TEST_F(LoadInputsTest, BufferFailuresNameTheInput) {
       for (int later = failing + 1; later < 5; ++later) EXPECT_FALSE(buffers_[later].valid());
     }
   }
+}
+
+// Buffers kept from an earlier set take the next set's images in place; a buffer that cannot be
+// locked or unlocked then is made anew, and a short image still fails the set.
+TEST_F(LoadInputsTest, KeptBuffersTakeTheNextSet) {
+  ASSERT_TRUE(Load());
+  const int first_fd = buffers_[1].GetIonFd();
+  struct Case {
+    const char* name;
+    std::optional<host::HardwareBufferCall> failing;
+    bool remade;  // buffer 1 is a new one afterwards
+  };
+  const Case cases[] = {
+      {"in place", std::nullopt, false},
+      {"lock fails", host::HardwareBufferCall::kLock, true},
+      {"unlock fails", host::HardwareBufferCall::kUnlock, true},
+  };
+  uint8_t fill = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 4; ++i) {
+      images_[i] = Bytes(kImageSizeBytes, fill++);
+      Write(kNames[i], images_[i]);
+    }
+    const int before = buffers_[1].GetIonFd();
+    if (c.failing.has_value()) host::FailHardwareBufferCall(*c.failing, -EIO, /*skip=*/1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Load());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, Not(HasSubstr("Failed")));
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(buffers_[i].valid()) << kNames[i];
+      EXPECT_EQ(images_[i], ReadThroughFd(buffers_[i].GetIonFd(), kImageSizeBytes)) << kNames[i];
+    }
+    EXPECT_EQ(live_before_ + 5, host::LiveHardwareBufferCount());
+    if (c.remade) {
+      EXPECT_NE(before, buffers_[1].GetIonFd());
+    } else {
+      EXPECT_EQ(first_fd, buffers_[1].GetIonFd());
+    }
+  }
+
+  Write(kNames[2], Bytes(kImageSizeBytes - 1, 9));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Load());
+  EXPECT_EQ("Failed to read from: " + Path(2) +
+                " read characters: " + std::to_string(kImageSizeBytes - 1) + "\n",
+            ::testing::internal::GetCapturedStderr());
 }
 
 class DebugDataFilesTest : public EvalFilesTest {

@@ -81,6 +81,27 @@ bool SimpleHardwareBuffer::SetData(const void* data, size_t size) {
   return true;
 }
 
+bool SimpleHardwareBuffer::Fill(const std::function<void(void* address, size_t size)>& fill) {
+  if (!valid_ || buffer_ == nullptr) return false;
+  const size_t capacity = size();
+  void* address = nullptr;
+  int status = AHardwareBuffer_lock(buffer_, AHARDWAREBUFFER_USAGE_CPU_WRITE_RARELY, -1, nullptr,
+                                    &address);
+  if (status != 0) {
+    LOG(ERROR) << "Unable to lock SimpleHardwareBuffer buffer. Code: " << status;
+    valid_ = false;
+    return false;
+  }
+  fill(address, capacity);
+  status = AHardwareBuffer_unlock(buffer_, nullptr);
+  if (status != 0) {
+    LOG(ERROR) << "Unable to unlock SimpleHardwareBuffer buffer. Code: " << status;
+    valid_ = false;
+    return false;
+  }
+  return true;
+}
+
 size_t SimpleHardwareBuffer::size() const {
   if (!valid_ || buffer_ == nullptr) return 0;
   AHardwareBuffer_Desc desc = {};

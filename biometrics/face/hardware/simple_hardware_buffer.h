@@ -4,6 +4,7 @@
 #include <cutils/native_handle.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace android {
 namespace biometrics {
@@ -27,6 +28,11 @@ class SimpleHardwareBuffer {
 
   // Copies `size` bytes (at most the allocated size) to the start of the buffer.
   bool SetData(const void* data, size_t size);
+  // Locks the buffer for writing and calls `fill` with its start, so that up to the allocated
+  // size can be written in place instead of being copied in. False, and the buffer no longer
+  // valid, when it is not valid or cannot be locked (then `fill` is not called), or cannot be
+  // unlocked.
+  bool Fill(const std::function<void(void* address, size_t size)>& fill);
 
   bool valid() const { return valid_; }
   // The allocated byte size, 0 when not valid.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,6 +193,34 @@ TEST(SimpleHardwareBufferDeathTest, CopyLargerThanTheBufferIsAProgrammingError) 
         buffer.SetData(data.data(), data.size());
       },
       "Check failed: size <= desc.width");
+}
+
+TEST_F(SimpleHardwareBufferTest, FillWritesInPlaceAndRefusesABufferNotValid) {
+  SimpleHardwareBuffer buffer(nullptr, 64);
+  ASSERT_TRUE(buffer.valid());
+  const std::vector<uint8_t> data = Pattern(64, 7);
+  size_t seen = 0;
+  EXPECT_TRUE(buffer.Fill([&](void* address, size_t size) {
+    seen = size;
+    std::memcpy(address, data.data(), data.size());
+  }));
+  EXPECT_EQ(64u, seen);
+  EXPECT_EQ(data, ReadThroughFd(buffer.GetIonFd(), 64));
+
+  for (host::HardwareBufferCall call :
+       {host::HardwareBufferCall::kLock, host::HardwareBufferCall::kUnlock}) {
+    SimpleHardwareBuffer failing(data.data(), data.size());
+    host::ScopedLogCapture log;
+    host::FailHardwareBufferCall(call, -EIO);
+    bool called = false;
+    EXPECT_FALSE(failing.Fill([&](void*, size_t) { called = true; }));
+    EXPECT_EQ(call == host::HardwareBufferCall::kUnlock, called);
+    EXPECT_FALSE(failing.valid());
+    called = false;
+    EXPECT_FALSE(failing.Fill([&](void*, size_t) { called = true; }));
+    EXPECT_FALSE(called);
+  }
+  EXPECT_FALSE(SimpleHardwareBuffer().Fill([](void*, size_t) { ADD_FAILURE(); }));
 }
 
 }  // namespace
