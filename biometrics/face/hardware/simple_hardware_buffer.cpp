@@ -63,27 +63,18 @@ bool SimpleHardwareBuffer::SetData(const void* data, size_t size) {
     AHardwareBuffer_describe(buffer_, &desc);
     CHECK_LE(size, desc.width);
   }
-  void* address = nullptr;
-  int status = AHardwareBuffer_lock(buffer_, AHARDWAREBUFFER_USAGE_CPU_WRITE_RARELY, -1, nullptr,
-                                    &address);
-  if (status != 0) {
-    LOG(ERROR) << "Unable to lock SimpleHardwareBuffer buffer. Code: " << status;
-    valid_ = false;
-    return false;
-  }
-  if (size > 0) memcpy(address, data, size);
-  status = AHardwareBuffer_unlock(buffer_, nullptr);
-  if (status != 0) {
-    LOG(ERROR) << "Unable to unlock SimpleHardwareBuffer buffer. Code: " << status;
-    valid_ = false;
-    return false;
-  }
-  return true;
+  return WriteLocked([data, size](void* address) {
+    if (size > 0) memcpy(address, data, size);
+  });
 }
 
 bool SimpleHardwareBuffer::Fill(const std::function<void(void* address, size_t size)>& fill) {
   if (!valid_ || buffer_ == nullptr) return false;
   const size_t capacity = size();
+  return WriteLocked([&fill, capacity](void* address) { fill(address, capacity); });
+}
+
+bool SimpleHardwareBuffer::WriteLocked(const std::function<void(void* address)>& write) {
   void* address = nullptr;
   int status = AHardwareBuffer_lock(buffer_, AHARDWAREBUFFER_USAGE_CPU_WRITE_RARELY, -1, nullptr,
                                     &address);
@@ -92,7 +83,7 @@ bool SimpleHardwareBuffer::Fill(const std::function<void(void* address, size_t s
     valid_ = false;
     return false;
   }
-  fill(address, capacity);
+  write(address);
   status = AHardwareBuffer_unlock(buffer_, nullptr);
   if (status != 0) {
     LOG(ERROR) << "Unable to unlock SimpleHardwareBuffer buffer. Code: " << status;

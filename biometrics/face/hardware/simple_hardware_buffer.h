@@ -43,6 +43,9 @@ class SimpleHardwareBuffer {
   int GetIonFd() const;
 
  private:
+  // Locks the buffer for writing, lets `write` fill it, unlocks; a failure makes it invalid.
+  bool WriteLocked(const std::function<void(void* address)>& write);
+
   void Reset();
 
   AHardwareBuffer* buffer_ = nullptr;
