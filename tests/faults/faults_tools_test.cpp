@@ -50,6 +50,7 @@
 #include "platform/sim/coprocessor/start_record.h"
 #include "platform/sim/orbeck/orbeck_keys.h"
 #include "tests/support/storage_faults.h"
+#include "tools/sensortest/tirsel_test_run.h"
 #include "simulated_sensor_core.h"
 #include "tools/eval/eval_files.h"
 #include "tools/eval/eval_run.h"
@@ -831,114 +832,25 @@ TEST_F(ProvisionFaultsTest, CertificateFileCorruptOrCutOffAndTheRerun) {
 
 constexpr char kNotATerminal[] = "Warning: Not running from an interactive terminal.\n";
 
-// A pipe as the tool's standard input, with keys typed by the test.
-class KeyPipe {
- public:
-  KeyPipe() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  ~KeyPipe() {
-    close(read_);
-    close(write_);
-  }
-  KeyPipe(const KeyPipe&) = delete;
-  KeyPipe& operator=(const KeyPipe&) = delete;
-  int fd() const { return read_; }
-  void Type(const std::string& keys) {
-    EXPECT_EQ(write(write_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
+using tirsel_test::testing_support::ClientOf;
+using tirsel_test::testing_support::KeyPipe;
 
 // tirsel_test as the runner's sensortest verb runs it (the client library's objects on a sensor
-// core that streams in real time), on a thread of its own; its standard output is read as it
-// comes so that the test can wait for a line.
-class SensorToolRun {
+// core that streams in real time), on a thread of its own.
+class SensorToolRun : public tirsel_test::testing_support::ToolRun {
  public:
   SensorToolRun(std::vector<std::string> args, std::shared_ptr<SimulatedSensorCore> core,
                 int in_fd)
-      : args_(std::move(args)) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    out_read_ = fds[0];
-    out_ = fdopen(fds[1], "w");
-    err_ = open_memstream(&err_buffer_, &err_size_);
-    reader_ = std::thread([this] { Read(); });
-    const tirsel_test::SensorCoreClient client = {
-        [core](suid_event_function callback) {
-          return std::make_unique<suid_lookup>(std::move(callback), core);
-        },
-        [core](ssc_event_cb callback) {
-          return std::make_unique<ssc_connection>(std::move(callback), core);
-        },
-    };
-    status_ = std::async(std::launch::async, [this, client, in_fd] {
-      return RunWithArgv("tirsel_test", args_, [&](int argc, char* argv[]) {
-        return tirsel_test::Run(argc, argv, client, out_, err_, in_fd);
-      });
-    });
-  }
-  ~SensorToolRun() {
-    if (status_.valid()) Finish();
-  }
-  SensorToolRun(const SensorToolRun&) = delete;
-  SensorToolRun& operator=(const SensorToolRun&) = delete;
-
-  // Waits until `text` appears in the output after its first `from` bytes.
-  bool WaitForOutput(const std::string& text, size_t from = 0) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] {
-      return output_.size() > from && output_.find(text, from) != std::string::npos;
-    });
-  }
-  size_t OutputSize() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return output_.size();
-  }
-  bool Ended() { return status_.wait_for(kWait) == std::future_status::ready; }
+      : ToolRun(std::move(args), ClientOf(core), in_fd, kWait) {}
 
   ToolResult Finish() {
+    tirsel_test::testing_support::RunResult run = ToolRun::Finish();
     ToolResult result;
-    result.code = status_.get();
-    fclose(out_);
-    reader_.join();
-    close(out_read_);
-    fclose(err_);
-    result.err.assign(err_buffer_, err_size_);
-    free(err_buffer_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    result.out = output_;
+    result.code = run.status;
+    result.out = std::move(run.out);
+    result.err = std::move(run.err);
     return result;
   }
-
- private:
-  void Read() {
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(out_read_, buffer, sizeof(buffer))) > 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      output_.append(buffer, static_cast<size_t>(count));
-      changed_.notify_all();
-    }
-  }
-
-  const std::vector<std::string> args_;
-  int out_read_ = -1;
-  FILE* out_ = nullptr;
-  FILE* err_ = nullptr;
-  char* err_buffer_ = nullptr;
-  size_t err_size_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  std::thread reader_;
-  std::future<int> status_;
 };
 
 std::shared_ptr<SimulatedSensorCore> RealTimeSensorCore() {
