@@ -18,6 +18,7 @@
 
 #include "platform/device/image_sets.h"
 #include "platform/device/provision_device.h"
+#include "platform/device/run_with_argv.h"
 #include "platform/device/simulated_device.h"
 #include "platform/device/unlock_scenario.h"
 #include "simulated_sensor_core.h"
@@ -32,16 +33,6 @@ namespace device {
 namespace {
 
 using Arguments = std::vector<std::string>;
-
-// Runs `main` with `args` as argv[1...] behind the program's own name.
-template <typename Main>
-int RunWithArgv(const char* program, Arguments args, Main main) {
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return main(static_cast<int>(args.size()), argv.data());
-}
 
 // What the default evaluation run's summary says of one set, from the debug file the tool wrote.
 std::string SetOutcome(const std::string& debug_directory, int index, const ImageSetSpec& spec) {

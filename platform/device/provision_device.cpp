@@ -1,4 +1,5 @@
 #include "platform/device/provision_device.h"
+#include "platform/device/run_with_argv.h"
 
 #include <android-base/logging.h>
 #include <android-base/properties.h>
@@ -17,16 +18,6 @@ namespace device {
 namespace {
 
 constexpr uint32_t kTeeSecurityLevel = 1;
-
-// Runs `main` with `args` as argv[1...] behind the program's own name.
-template <typename Main>
-int RunWithArgv(const char* program, std::vector<std::string> args, Main main) {
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return main(static_cast<int>(args.size()), argv.data());
-}
 
 std::vector<uint8_t> RandomSecret() {
   std::vector<uint8_t> secret(32);

@@ -45,6 +45,7 @@
 #include "platform/device/forwarding_authenticator.h"
 #include "platform/device/image_sets.h"
 #include "platform/device/provision_device.h"
+#include "platform/device/run_with_argv.h"
 #include "platform/device/simulated_device.h"
 #include "platform/sim/coprocessor/debug_dump.h"
 #include "platform/sim/coprocessor/start_record.h"
@@ -69,16 +70,6 @@ namespace avb = ::sorvel::app::avb;
 namespace km = ::sorvel::app::keymaster;
 
 constexpr std::chrono::seconds kWait{30};
-
-// Runs `main` with `args` as argv[1...] behind the program's own name, as the runner does.
-template <typename Main>
-int RunWithArgv(const char* program, std::vector<std::string> args, Main main) {
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return main(static_cast<int>(args.size()), argv.data());
-}
 
 std::vector<std::string> DirectoryEntries(const std::string& path) {
   std::vector<std::string> names;
