@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string_view>
 
+#include "biometrics/face/thread/threadpool.h"
 #include "pelorin_debug.pb.h"
 
 namespace nimbra {
@@ -494,53 +496,27 @@ class TextProducer {
   std::thread thread_;  // last: starts once the members above are there
 };
 
-// A thread that runs one job at a time for its owner, waiting between jobs.
+// One job at a time for its owner on a thread of its own (a serial pool), waiting between jobs.
 class Worker {
  public:
-  Worker() : thread_([this] { Serve(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  Worker() { pool_.StartWorkers(/*high_priority=*/false); }
 
   // Starts the job; the previous one must have been waited for.
   void Run(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = std::move(job);
-    }
-    changed_.notify_all();
+    auto done = std::make_shared<std::promise<void>>();
+    finished_ = done->get_future();
+    pool_.Schedule([job = std::move(job), done] {
+      job();
+      done->set_value();
+    });
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !job_; });
+    if (finished_.valid()) finished_.get();
   }
 
  private:
-  void Serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [this] { return stopping_ || job_; });
-      if (stopping_) return;
-      lock.unlock();
-      job_();
-      lock.lock();
-      job_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> job_;  // guarded by mutex_, as is stopping_
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts once the members above are there
+  thread::SerialThreadPool pool_;
+  std::future<void> finished_;
 };
 
 namespace {
