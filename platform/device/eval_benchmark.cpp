@@ -53,10 +53,11 @@ constexpr int kEnrollmentSets = 10;
 constexpr int kEarlySample = 50;
 constexpr long kAllowedGrowthKiB = 16 * 1024;
 constexpr double kGoalRatio = 1.25;
-// Without the simulation the tool is at about 1.2 (tmpfs) to 1.45 (ext4) on a quiet machine and
-// reached 2.05 on ext4 while a build ran beside it; the limit catches a return to the old printer
-// (about 7) without flaking.
-constexpr double kFailRatio = 3.0;
+// The tool writes a set's files while the next set loads and runs: on a quiet machine it is at
+// about 1.0 to 1.15, and without the simulation 0.8 to 0.95 (ext4). The limit is a wide margin
+// over the goal, so that a loaded machine does not fail CI, and catches a return to the library's
+// printer (about 7).
+constexpr double kFailRatio = 2.5;
 
 // The driver adapter of the simulated co-processor, timed: everything the client waits for inside
 // the simulation, driver and firmware (reported only; the firmware's share is taken out).
@@ -151,10 +152,10 @@ long PeakResidentKiB() {
 }
 
 // Measures the run from inside the tool's conversation with the co-processor: the tool fetches
-// one debug entry per set, so the n-th GetDebugInfo comes after n sets were done and the files of
-// set n - 1 are written. There it runs the baseline on set n - 1 and removes that set's debug
-// files, to keep the disk use of the run at one set's worth; the tool still writes every file.
-// Its own time is kept apart and taken out of the tool's.
+// one debug entry per set, and the files of set n - 1 are complete (the tool's writing done, its
+// writer idle) when it fetches set n's entry. There it runs the baseline on set n - 1 and removes
+// that set's debug files, to keep the disk use of the run at one set's worth; the tool still
+// writes every file. Its own time is kept apart and taken out of the tool's.
 class MeasuringAuthenticator : public host::device::ForwardingAuthenticator {
  public:
   struct Figures {

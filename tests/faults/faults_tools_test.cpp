@@ -117,7 +117,7 @@ class FullDisk {
 
 // The device's co-processor client, with the test's hooks on the calls that mark the sets: before
 // the n-th enrollment step or authentication, and after the n-th debug entry was fetched (the
-// tool writes the set's files next).
+// tool writes the set's files next; those of the set before are complete by then).
 class HookedAuthenticator : public ForwardingAuthenticator {
  public:
   using Hook = std::function<void(int)>;
@@ -444,13 +444,13 @@ TEST_F(EvalFaultsTest, FullDiskFailsTheSetsItHitsAndLeavesNoPartialFile) {
     SCOPED_TRACE(c.name);
     ClearOutput();
     std::unique_ptr<FullDisk> full;
-    const ToolResult result = RunEval(
-        [&](int operation) {
-          if (operation == c.last_full_set + 1) full.reset();
-        },
-        [&](int fetched) {
-          if (fetched == 2) full = std::make_unique<FullDisk>(c.room);
-        });
+    // The tool writes a set's files while the next set runs, and they are complete before the
+    // next set's entry is fetched: the disk is full from the fetch of set 2 to that of the set
+    // after the last full one.
+    const ToolResult result = RunEval(nullptr, [&](int fetched) {
+      if (fetched == 2) full = std::make_unique<FullDisk>(c.room);
+      if (fetched == c.last_full_set + 1) full.reset();
+    });
     full.reset();
     EXPECT_EQ(result.code, 0) << result.out << result.err;
     std::map<int, Failure> failed;

@@ -744,27 +744,61 @@ bool WriteDebugDataTextProtoFile(const std::string& path, const PelorinDebugEntr
 }
 
 DebugDataWriter::DebugDataWriter()
-    : producer_(std::make_unique<TextProducer>()), worker_(std::make_unique<Worker>()) {}
+    : producer_(std::make_unique<TextProducer>()),
+      binary_worker_(std::make_unique<Worker>()),
+      files_worker_(std::make_unique<Worker>()),
+      entry_(std::make_unique<PelorinDebugEntry>()) {}
 
-DebugDataWriter::~DebugDataWriter() = default;
+DebugDataWriter::~DebugDataWriter() {
+  // The files worker's job uses the producer and the binary worker.
+  if (pending_) files_worker_->Wait();
+}
+
+void DebugDataWriter::Start(std::string binary_path, std::string text_path,
+                            PelorinDebugEntry entry) {
+  CHECK(!pending_) << "a write was started before the previous one was finished";
+  // The previous set's entry goes with the argument, on the caller's thread.
+  *entry_ = std::move(entry);
+  written_ = false;
+  messages_.str("");
+  pending_ = true;
+  files_worker_->Run([this, binary_path = std::move(binary_path),
+                      text_path = std::move(text_path)] {
+    written_ = WriteFiles(binary_path, text_path, messages_);
+  });
+}
+
+bool DebugDataWriter::Finish(std::ostream& err) {
+  if (!pending_) return false;
+  files_worker_->Wait();
+  pending_ = false;
+  err << messages_.str();
+  return written_;
+}
 
 bool DebugDataWriter::Write(const std::string& binary_path, const std::string& text_path,
                             const PelorinDebugEntry& entry, std::ostream& err) {
-  // Three at once: the producer's thread prints the text, the worker writes the binary file and
-  // this thread writes the text to its temporary file. The text file takes its final name (and
-  // replaces an earlier one) only once the binary file was written, so that the files and the
-  // messages are those of the two writers one after the other.
+  Start(binary_path, text_path, entry);
+  return Finish(err);
+}
+
+bool DebugDataWriter::WriteFiles(const std::string& binary_path, const std::string& text_path,
+                                 std::ostream& err) {
+  // Three at once: the producer's thread prints the text, the binary worker writes the binary
+  // file and this thread writes the text to its temporary file. The text file takes its final
+  // name (and replaces an earlier one) only once the binary file was written, so that the files
+  // and the messages are those of the two writers one after the other.
   OutputWorkspace& workspace = Workspace();
   AtomicFile text(text_path);
   bool binary_written = false;
   std::ostringstream binary_messages;
-  producer_->Begin(&workspace, entry);
-  worker_->Run([&] {
-    binary_written = WriteBinaryFile(binary_path, entry, &workspace.binary, binary_messages);
+  producer_->Begin(&workspace, *entry_);
+  binary_worker_->Run([&] {
+    binary_written = WriteBinaryFile(binary_path, *entry_, &workspace.binary, binary_messages);
   });
   const WriteOutcome text_outcome = text.Write(producer_.get());
   producer_->Finish();
-  worker_->Wait();
+  binary_worker_->Wait();
   err << binary_messages.str();
   if (!binary_written || !RemoveFileIfExists(text_path, err)) return false;
   if (text_outcome != WriteOutcome::kWritten || !text.Commit()) {

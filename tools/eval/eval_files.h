@@ -8,6 +8,7 @@
 #include <ostream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,22 +92,43 @@ class TextProducer;
 class Worker;
 
 // Writes the debug files of one set after another: WriteDebugDataBinaryProtoFile, then, when it
-// succeeded, WriteDebugDataTextProtoFile, with the same files and messages. A thread of the
-// writer's own prints each text and writes the binary file while the caller's thread writes the
-// text. One writer serves one thread at a time.
+// succeeded, WriteDebugDataTextProtoFile, with the same files and messages. The writer's own
+// threads do the work: one writes the files while the caller goes on (Start, then Finish), and
+// beside it one prints each text and one writes the binary file. One writer serves one thread at
+// a time, and writes one set at a time.
 class DebugDataWriter {
  public:
   DebugDataWriter();
+  // Waits for a write that was started and not finished; its outcome and messages are dropped.
   ~DebugDataWriter();
   DebugDataWriter(const DebugDataWriter&) = delete;
   DebugDataWriter& operator=(const DebugDataWriter&) = delete;
 
+  // Starts writing the entry's two files and returns; the writer keeps the entry until the next
+  // Start. A write that was started must be finished first.
+  void Start(std::string binary_path, std::string text_path, PelorinDebugEntry entry);
+  // Waits for the started write, then passes on its messages to `err`: true when both files were
+  // written. Without a started write, false and nothing printed.
+  bool Finish(std::ostream& err = std::cerr);
+  // Whether a write was started and not finished.
+  bool pending() const { return pending_; }
+
+  // Start with a copy of the entry, then Finish.
   bool Write(const std::string& binary_path, const std::string& text_path,
              const PelorinDebugEntry& entry, std::ostream& err = std::cerr);
 
  private:
+  bool WriteFiles(const std::string& binary_path, const std::string& text_path,
+                  std::ostream& err);
+
   const std::unique_ptr<TextProducer> producer_;
-  const std::unique_ptr<Worker> worker_;
+  const std::unique_ptr<Worker> binary_worker_;
+  const std::unique_ptr<Worker> files_worker_;
+  // The started write's entry, outcome and messages; the files worker's while it is pending.
+  const std::unique_ptr<PelorinDebugEntry> entry_;
+  bool written_ = false;
+  std::ostringstream messages_;
+  bool pending_ = false;
 };
 
 }  // namespace test

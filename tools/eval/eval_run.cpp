@@ -10,8 +10,11 @@
 #include <cstring>
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "biometrics/face/hardware/simple_hardware_buffer.h"
@@ -130,8 +133,6 @@ void CountFailure(const Options& options, Counters* counters) {
   ++counters->failed;
 }
 
-// One image set: loads it, runs the operation, fetches and writes the attempt's debug entry, and
-// reports on one line. Sets whose flood-left image does not exist are skipped silently.
 // The hardware buffers of a set, kept for the next one (refilled in place instead of being made,
 // mapped and faulted in anew).
 struct SetBuffers {
@@ -153,10 +154,94 @@ std::optional<std::unordered_set<std::string>> ListInputDirectory(const std::str
   return names;
 }
 
+// A set whose debug files are being written while the next set loads and runs: its line ends
+// once the write's outcome is known.
+struct PendingSet {
+  bool active = false;
+  bool done = false;  // the operation counted as done
+};
+
+// Ends the pending set's line (its beginning is printed) with the outcome of its write, and
+// counts it.
+void CompletePendingSet(const Options& options, DebugDataWriter* writer, PendingSet* pending,
+                        std::ostream& out, std::ostream& err, Counters* counters) {
+  if (!pending->active) return;
+  pending->active = false;
+  if (!writer->Finish(err)) {
+    out << "failed (writing debug data to file system) ";
+    CountFailure(options, counters);
+  } else if (pending->done) {
+    ++counters->passed;
+    out << "passed";
+  } else {
+    CountFailure(options, counters);
+  }
+  out << "\n" << std::flush;
+}
+
+// What one set prints while the set before it is still pending, in the order printed to either
+// stream, and passed on once that set's line is complete: the output is the same as when the sets
+// run one after the other.
+class SetTranscript {
+ public:
+  SetTranscript() : out_buffer_(this, false), err_buffer_(this, true), out_(&out_buffer_),
+                    err_(&err_buffer_) {}
+  SetTranscript(const SetTranscript&) = delete;
+  SetTranscript& operator=(const SetTranscript&) = delete;
+
+  std::ostream& out() { return out_; }
+  std::ostream& err() { return err_; }
+
+  void Replay(std::ostream& out, std::ostream& err) {
+    for (const auto& [to_err, text] : pieces_) (to_err ? err : out) << text;
+    pieces_.clear();
+    out << std::flush;
+  }
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    Buffer(SetTranscript* owner, bool to_err) : owner_(owner), to_err_(to_err) {}
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      const char ch = traits_type::to_char_type(c);
+      owner_->Append(to_err_, &ch, 1);
+      return c;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+      owner_->Append(to_err_, data, static_cast<size_t>(size));
+      return size;
+    }
+
+   private:
+    SetTranscript* const owner_;
+    const bool to_err_;
+  };
+
+  void Append(bool to_err, const char* data, size_t size) {
+    if (pieces_.empty() || pieces_.back().first != to_err) pieces_.emplace_back(to_err, "");
+    pieces_.back().second.append(data, size);
+  }
+
+  std::vector<std::pair<bool, std::string>> pieces_;
+  Buffer out_buffer_;
+  Buffer err_buffer_;
+  std::ostream out_;
+  std::ostream err_;
+};
+
+// One set: loads it, runs the operation, fetches the attempt's debug entry and starts writing
+// its files, which go on while the next set loads and runs. Sets whose flood-left image does not
+// exist are skipped silently. The set before it, when still pending, is completed before this
+// set's entry is fetched (so its files are complete by then) or before this set is counted,
+// whichever comes first; a set whose failure would end the run is completed at once, so that no
+// set runs after the one that aborts.
 void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* authenticator,
                      const std::optional<std::unordered_set<std::string>>& listing,
-                     SetBuffers* buffers, DebugDataWriter* writer, std::ostream& out,
-                     std::ostream& err, Counters* counters) {
+                     SetBuffers* buffers, DebugDataWriter* writer, PendingSet* pending,
+                     std::ostream& out, std::ostream& err, Counters* counters) {
   const std::string& in = options.input_directory;
   if (listing.has_value() &&
       listing->count(CreateInputFileName(kFloodLeft, index, kImageSetFieldWidth)) == 0) {
@@ -166,8 +251,20 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
   struct stat st;
   if (stat(flood_left_path.c_str(), &st) != 0) return;
 
-  WriteImageSetField(index, kImageSetFieldWidth, &out);
-  out << ": ";
+  // Until the set before is complete this set's output waits in the transcript.
+  SetTranscript transcript;
+  std::ostream* set_out = pending->active ? &transcript.out() : &out;
+  std::ostream* set_err = pending->active ? &transcript.err() : &err;
+  const auto complete_previous = [&] {
+    if (!pending->active) return;
+    CompletePendingSet(options, writer, pending, out, err, counters);
+    transcript.Replay(out, err);
+    set_out = &out;
+    set_err = &err;
+  };
+
+  WriteImageSetField(index, kImageSetFieldWidth, set_out);
+  *set_out << ": ";
 
   SimpleHardwareBuffer& flood_left = buffers->flood_left;
   SimpleHardwareBuffer& flood_right = buffers->flood_right;
@@ -180,10 +277,10 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
                                 CreateInputFilePath(in, kDotRight, index),
                                 CreateInputFilePath(in, kDotLeft, index),
                                 CreateInputFilePath(in, kCalibration, index), &flood_left,
-                                &flood_right, &dot_right, &dot_left, &calibration, err) ||
+                                &flood_right, &dot_right, &dot_left, &calibration, *set_err) ||
       !ParseExtraParamsFile(CreateInputFilePath(in, kExtraParams, index), &use_for_enrollment,
-                            err)) {
-    out << "failed (loading inputs from file system) ";
+                            *set_err)) {
+    *set_out << "failed (loading inputs from file system) ";
     failed = true;
   } else {
     PelorinResult result;
@@ -196,8 +293,8 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
                                      calibration.GetIonFd(), hat);
       done = result.status == kStatusOk;
       if (!done) {
-        err << "Failed to enroll image set\n";
-        out << "failed (pelorin operation) ";
+        *set_err << "Failed to enroll image set\n";
+        *set_out << "failed (pelorin operation) ";
       }
     } else {
       result = authenticator->Authenticate(
@@ -207,9 +304,10 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
       // Against the empty profile the pipeline can only end in a match decision: rejected, or
       // locked out once the rejections add up.
       done = result.status == kStatusRejected || result.status == kStatusLockedOut;
-      if (!done) out << "failed (pelorin operation) ";
+      if (!done) *set_out << "failed (pelorin operation) ";
     }
 
+    complete_previous();
     PelorinDebugEntry entry;
     // Erased on fetch: the client's cache would otherwise keep every attempt of the run, images
     // included, until the process ends.
@@ -219,18 +317,17 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
       failed = true;
     } else {
       const std::string base = options.output_directory + "/";
-      if (!writer->Write(base + CreateDebugDataFileName(index, false),
-                         base + CreateDebugDataFileName(index, true), entry, err)) {
-        out << "failed (writing debug data to file system) ";
-        failed = true;
-      } else if (done) {
-        ++counters->passed;
-        out << "passed";
-      } else {
-        failed = true;
+      writer->Start(base + CreateDebugDataFileName(index, false),
+                    base + CreateDebugDataFileName(index, true), std::move(entry));
+      pending->active = true;
+      pending->done = done;
+      if (!options.ignore_errors && counters->failed >= kMaxFailedSets) {
+        CompletePendingSet(options, writer, pending, out, err, counters);
       }
+      return;
     }
   }
+  complete_previous();
   if (failed) CountFailure(options, counters);
   out << "\n" << std::flush;
 }
@@ -298,12 +395,14 @@ int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostrea
   {
     SetBuffers buffers;
     DebugDataWriter writer;
+    PendingSet pending;
     const std::optional<std::unordered_set<std::string>> listing =
         ListInputDirectory(options.input_directory);
     for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
-      ProcessImageSet(index, options, authenticator.get(), listing, &buffers, &writer, out, err,
-                      &counters);
+      ProcessImageSet(index, options, authenticator.get(), listing, &buffers, &writer, &pending,
+                      out, err, &counters);
     }
+    CompletePendingSet(options, &writer, &pending, out, err, &counters);
   }
 
   if (counters.passed > 0) {

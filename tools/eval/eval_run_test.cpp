@@ -5,8 +5,11 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <host/hardware_buffer.h>
 #include <host/temp_dir.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <map>
@@ -57,6 +60,8 @@ struct Journal {
   // calibration.
   std::vector<std::array<std::string, 5>> inputs;
   std::vector<PelorinDebugEntry> entries;  // handed out by GetDebugInfo
+  // The names in the script's output directory at each GetDebugInfo, when it names one.
+  std::vector<std::vector<std::string>> listings;
   bool destroyed = false;
 };
 
@@ -64,7 +69,21 @@ struct Script {
   bool initialize = true;
   uint32_t clear_status = kStatusOk;
   std::map<int, Attempt> attempts;  // by attempt number, from 1; others use the defaults
+  std::string output_directory;     // listed at each GetDebugInfo when not empty
 };
+
+std::vector<std::string> SortedNames(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return {"<unreadable>"};
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string ReadFd(int fd, size_t size) {
   std::string bytes(size, '\0');
@@ -128,6 +147,9 @@ class ScriptedAuthenticator : public NimbraAuthenticator {
   int GetDebugInfo(DebugHandle handle, PelorinDebugEntry* entry, bool erase) override {
     journal_->calls.push_back("GetDebugInfo " + std::to_string(handle.attempt_number) +
                               " erase=" + std::to_string(erase));
+    if (!script_.output_directory.empty()) {
+      journal_->listings.push_back(SortedNames(script_.output_directory));
+    }
     const int result = AttemptScript(handle.attempt_number).debug_info_result;
     if (result != 0) return result;
     // Something of the attempt in each half of the entry, so that a mixed-up file shows.
@@ -244,6 +266,8 @@ class EvalRunTest : public ::testing::Test {
       ++factory_calls_;
       return std::make_unique<ScriptedAuthenticator>(&journal_, script_);
     };
+    // Standard output and standard error into one stream, to see their order.
+    if (combined_) return test::Run(static_cast<int>(args.size()), argv.data(), factory, out_, out_);
     return test::Run(static_cast<int>(args.size()), argv.data(), factory, out_, err_);
   }
   int RunOverSets(std::vector<std::string> extra = {}) {
@@ -279,6 +303,7 @@ class EvalRunTest : public ::testing::Test {
   Script script_;
   Journal journal_;
   int factory_calls_ = 0;
+  bool combined_ = false;
   std::ostringstream out_;
   std::ostringstream err_;
 };
@@ -331,6 +356,7 @@ TEST_F(EvalRunTest, RunsThePresentSetsInOrderAndWritesTheirEntries) {
   WriteEnrollmentSet(0);
   WriteAuthenticationSet(1);
   WriteSet(5, std::nullopt);  // no extra parameters: an enrollment step
+  script_.output_directory = Out();
   bool had_average = false;
   EXPECT_EQ(RunOverSets(), 0);
   EXPECT_EQ(OutWithoutAverage(&had_average),
@@ -344,6 +370,12 @@ TEST_F(EvalRunTest, RunsThePresentSetsInOrderAndWritesTheirEntries) {
                           "Authenticate profile=1 aux=-1 time=10000 challenge=0",
                           "GetDebugInfo 2 erase=1", "Enroll", "GetDebugInfo 3 erase=1", "Release"));
   EXPECT_TRUE(journal_.destroyed);
+  // A set's files are written while the next set runs, and are complete (no temporary file
+  // beside them) before the next set's entry is fetched.
+  const std::vector<std::string> first = {"debug_data_0000.proto", "debug_data_0000.textproto"};
+  std::vector<std::string> second = first;
+  second.insert(second.end(), {"debug_data_0001.proto", "debug_data_0001.textproto"});
+  EXPECT_THAT(journal_.listings, ElementsAre(IsEmpty(), first, second));
 
   const int sets[] = {0, 1, 5};
   ASSERT_EQ(journal_.inputs.size(), 3u);
@@ -458,6 +490,54 @@ TEST_F(EvalRunTest, SixthCountedFailureAbortsAfterItsLine) {
                 "Processed 1 image sets.\nReleasing Nimbra\n");
   EXPECT_EQ(err_.str(), "Processing aborted due to too many errors.\n");
   EXPECT_EQ(Operations().size(), 7u);
+  EXPECT_EQ(journal_.calls.back(), "Release");
+}
+
+// While a set's files are written the next set goes on; what each prints, on either stream,
+// still comes in the order of the sets run one after the other.
+TEST_F(EvalRunTest, OutputKeepsTheOrderOfTheSets) {
+  WriteEnrollmentSet(0);
+  WriteSet(1, std::nullopt);  // its message comes while set 0 is still being written
+  WriteAuthenticationSet(2);
+  // Set 2's binary file cannot replace what is at its name: its write fails.
+  const std::string blocked = Out() + "/" + CreateDebugDataFileName(2, false);
+  ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+  WriteSetTo(In(), 3, "use_for_enrollment: 0\n", /*short_flood_right=*/true);
+  WriteAuthenticationSet(4);
+  combined_ = true;
+  EXPECT_EQ(RunOverSets(), 0);
+  EXPECT_EQ(OutWithoutAverage(),
+            Header() + "0000: passed\n" +
+                "0001: File not found: " + InPath(kExtraParams, 1) + "\npassed\n" +
+                "0002: Unable to remove file: " + blocked +
+                ". Error: is not a regular file or symbolic link\n"
+                "failed (writing debug data to file system) \n" +
+                "0003: Failed to read from: " + InPath(kFloodRight, 3) +
+                " read characters: 307199\nfailed (loading inputs from file system) \n" +
+                "0004: passed\nProcessed 3 image sets.\nReleasing Nimbra\n");
+  EXPECT_EQ(Operations().size(), 4u);
+  EXPECT_TRUE(OutputExists(4, true));
+}
+
+// A failed write counts as the set's failure as it did before the next set started: the sixth
+// ends the run, and no set runs after it.
+TEST_F(EvalRunTest, SixthFailedWriteAbortsBeforeAnotherSetRuns) {
+  for (int i = 0; i < 8; ++i) WriteEnrollmentSet(i);
+  const std::string missing = Out() + "/missing";
+  std::vector<std::string> args = {"-i", In(), "-o", missing};
+  EXPECT_EQ(RunTool(args), 1);
+  std::string lines;
+  std::string err;
+  for (int i = 0; i < 6; ++i) {
+    lines += "000" + std::to_string(i) + ": failed (writing debug data to file system) \n";
+    err += "Unable to open file for write: " + missing + "/" + CreateDebugDataFileName(i, false) +
+           "\n";
+  }
+  EXPECT_EQ(out_.str(), "Input directory: " + In() + "\nOutput directory: " + missing +
+                            "\nInitializing Nimbra\nClearing embeddings for profile 1\n" + lines +
+                            "Processed 0 image sets.\nReleasing Nimbra\n");
+  EXPECT_EQ(err_.str(), err + "Processing aborted due to too many errors.\n");
+  EXPECT_EQ(Operations().size(), 6u);
   EXPECT_EQ(journal_.calls.back(), "Release");
 }
 
