@@ -18,7 +18,6 @@
 #include <sorvel/app/avb/avb.h>
 #include <sorvel/app/keymaster/keymaster.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,19 +69,6 @@ namespace avb = ::sorvel::app::avb;
 namespace km = ::sorvel::app::keymaster;
 
 constexpr std::chrono::seconds kWait{30};
-
-std::vector<std::string> DirectoryEntries(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The evaluation tool.
@@ -222,7 +208,7 @@ class EvalFaultsTest : public ::testing::Test {
   }
 
   void ClearOutput() {
-    for (const std::string& name : DirectoryEntries(output_.path())) {
+    for (const std::string& name : host::DirectoryEntries(output_.path())) {
       ASSERT_EQ(unlink(output_.File(name).c_str()), 0) << name;
     }
   }
@@ -255,7 +241,7 @@ class EvalFaultsTest : public ::testing::Test {
       ExpectCompleteEntry(i, it == failed.end() || it->second.images);
     }
     std::sort(expected_files.begin(), expected_files.end());
-    EXPECT_EQ(DirectoryEntries(output_.path()), expected_files);
+    EXPECT_EQ(host::DirectoryEntries(output_.path()), expected_files);
     size_t passed = kSets;
     for (const auto& [set, failure] : failed) passed -= failure.line != "passed";
     EXPECT_THAT(result.out, HasSubstr("Processed " + std::to_string(passed) +
@@ -372,7 +358,7 @@ TEST_F(EvalFaultsTest, ManagerDownAtStartFailsTheBringUp) {
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.err, "Failed to initialize nimbra for face authentication.\n");
   EXPECT_THAT(result.out, EndsWith("Initializing Nimbra\n"));
-  EXPECT_TRUE(DirectoryEntries(output_.path()).empty());
+  EXPECT_TRUE(host::DirectoryEntries(output_.path()).empty());
   ASSERT_TRUE(device_->manager().Restart());
   ExpectCleanRerun();
 }

@@ -8,7 +8,6 @@
 #include <host/hardware_buffer.h>
 #include <host/temp_dir.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,19 +40,6 @@ std::string Bytes(size_t size, uint8_t seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + (i >> 9));
   return bytes;
-}
-
-std::vector<std::string> DirectoryEntries(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names.push_back(entry->d_name);
-    }
-  }
-  closedir(dir);
-  return names;
 }
 
 std::string ReadThroughFd(int fd, size_t size) {
@@ -614,7 +600,7 @@ TEST_F(DebugDataFilesTest, FailedWriteLeavesNoPartialFile) {
     struct stat st;
     EXPECT_NE(0, lstat(name.c_str(), &st)) << name;
   }
-  EXPECT_EQ(0u, DirectoryEntries(dir_.path()).size());
+  EXPECT_EQ(0u, host::DirectoryEntries(dir_.path()).size());
 }
 
 TEST_F(DebugDataFilesTest, EarlierFilesAreReplacedAndLinksNotFollowed) {

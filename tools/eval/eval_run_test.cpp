@@ -5,7 +5,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <host/hardware_buffer.h>
 #include <host/temp_dir.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,19 +71,6 @@ struct Script {
   std::string output_directory;     // listed at each GetDebugInfo when not empty
 };
 
-std::vector<std::string> SortedNames(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return {"<unreadable>"};
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string ReadFd(int fd, size_t size) {
   std::string bytes(size, '\0');
   if (fd < 0 || pread(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size)) return "<unreadable>";
@@ -148,7 +134,7 @@ class ScriptedAuthenticator : public NimbraAuthenticator {
     journal_->calls.push_back("GetDebugInfo " + std::to_string(handle.attempt_number) +
                               " erase=" + std::to_string(erase));
     if (!script_.output_directory.empty()) {
-      journal_->listings.push_back(SortedNames(script_.output_directory));
+      journal_->listings.push_back(host::DirectoryEntries(script_.output_directory));
     }
     const int result = AttemptScript(handle.attempt_number).debug_info_result;
     if (result != 0) return result;

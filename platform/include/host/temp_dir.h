@@ -1,14 +1,17 @@
 #pragma once
 
-// A temporary directory for tests and the device runner, removed with its contents afterwards.
+// A temporary directory for tests and the device runner, removed with its contents afterwards,
+// and the names in a directory.
 
 #include <android-base/logging.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace host {
 
@@ -36,5 +39,17 @@ class TemporaryDirectory {
  private:
   std::string path_;
 };
+
+// The names in a directory, "." and ".." left out, sorted; none when it cannot be read.
+inline std::vector<std::string> DirectoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace host
