@@ -44,6 +44,7 @@
 #include "platform/device/forwarding_authenticator.h"
 #include "platform/device/image_sets.h"
 #include "platform/device/provision_device.h"
+#include "tools/provision/provision_test_support.h"
 #include "platform/device/run_with_argv.h"
 #include "platform/device/simulated_device.h"
 #include "platform/sim/coprocessor/debug_dump.h"
@@ -542,6 +543,8 @@ class ScriptedDaemon : public orbeckd::ChipDaemon {
   int calls_ = 0;
 };
 
+using ProvisionResult = orbeck_provision::testing::ToolResult;
+
 class ProvisionFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override { Boot(ProvisionDeviceOptions()); }
@@ -562,20 +565,12 @@ class ProvisionFaultsTest : public ::testing::Test {
     device_.reset();
   }
 
-  ToolResult Run(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    ToolResult result;
-    result.code = provision_->Run(args, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
+  ProvisionResult Run(const std::vector<std::string>& args) {
+    return orbeck_provision::testing::RunProvisioning(provision_.get(), args);
   }
 
-  ToolResult Provision(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--type", "tamrisk"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Run(args);
+  ProvisionResult Provision(const std::vector<std::string>& extra = {}) {
+    return Run(orbeck_provision::testing::TamriskArguments(extra));
   }
 
   // What a complete provisioning leaves on the chip.
@@ -660,16 +655,16 @@ TEST_F(ProvisionFaultsTest, AChipCallFailingMidwayAndTheRerun) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> commit = {"--commit"};
     c.fault();
-    const ToolResult failed = Provision(c.commit ? commit : std::vector<std::string>());
+    const ProvisionResult failed = Provision(c.commit ? commit : std::vector<std::string>());
     RestoreDaemon();
-    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.status, 1);
     EXPECT_THAT(failed.err, HasSubstr(c.message));
     EXPECT_THAT(failed.out, EndsWith(kProvisioningFailed));
     EXPECT_FALSE(chip.production());
 
     const bool last = &c == &cases[std::size(cases) - 1];
-    const ToolResult rerun = Provision(last ? commit : std::vector<std::string>());
-    EXPECT_EQ(rerun.code, 0) << rerun.err;
+    const ProvisionResult rerun = Provision(last ? commit : std::vector<std::string>());
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_THAT(rerun.out, EndsWith(kProvisioningSucceeded));
     ExpectProvisioned(last);
   }
@@ -704,14 +699,14 @@ TEST_F(ProvisionFaultsTest, KeymasterFaultsDuringTheRunAndTheRerun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.fault();
-    const ToolResult failed = Provision();
+    const ProvisionResult failed = Provision();
     c.repair();
-    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.status, 1);
     EXPECT_THAT(failed.err, HasSubstr(c.message));
     EXPECT_THAT(failed.out, EndsWith(kProvisioningFailed));
 
-    const ToolResult rerun = Provision();
-    EXPECT_EQ(rerun.code, 0) << rerun.err;
+    const ProvisionResult rerun = Provision();
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_THAT(rerun.err, HasSubstr("Validated PROD cert attestation on PVT chip fusing\n"));
     ExpectProvisioned(false);
   }
@@ -735,16 +730,16 @@ TEST_F(ProvisionFaultsTest, ModemNotAnsweringStopsBeforeTheChip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.set_error(QMI_TIMEOUT_ERR);
-    const ToolResult failed = Provision();
+    const ProvisionResult failed = Provision();
     c.set_error(0);
-    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.status, 1);
     EXPECT_THAT(failed.err, EndsWith(c.message + "Failed gathering device IDs\n"));
     EXPECT_EQ(failed.out, kProvisioningFailed);
     EXPECT_TRUE(provision_->chip().calls().empty());
     EXPECT_EQ(qmi::OpenClients(), 0);
   }
-  const ToolResult rerun = Provision();
-  EXPECT_EQ(rerun.code, 0) << rerun.err;
+  const ProvisionResult rerun = Provision();
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
   ExpectProvisioned(false);
   EXPECT_EQ(qmi::OpenClients(), 0);
 }
@@ -776,8 +771,8 @@ TEST_F(ProvisionFaultsTest, CertificateFileCorruptOrCutOffAndTheRerun) {
   };
   const std::string failed_title = "\n == Attestation Fix FAILED ==\n\n";
 
-  const ToolResult corrupted = attest_fix(corrupt_path);
-  EXPECT_EQ(corrupted.code, 1);
+  const ProvisionResult corrupted = attest_fix(corrupt_path);
+  EXPECT_EQ(corrupted.status, 1);
   EXPECT_THAT(corrupted.err, HasSubstr("Attestation check FAILED, attempting to provision certs ...\n"
                                        "Invalid cert checksum, bailing ...\n"));
   EXPECT_THAT(corrupted.out, EndsWith(failed_title));
@@ -785,20 +780,20 @@ TEST_F(ProvisionFaultsTest, CertificateFileCorruptOrCutOffAndTheRerun) {
 
   InterposeDaemon().FailCall(km::kKeymasterAppId, Op(km::KeymasterOp::kProvisionCertificates),
                              3, kelm::kAppErrorLinkDown);
-  const ToolResult cut_off = attest_fix(good_path);
+  const ProvisionResult cut_off = attest_fix(good_path);
   RestoreDaemon();
-  EXPECT_EQ(cut_off.code, 1);
+  EXPECT_EQ(cut_off.status, 1);
   EXPECT_THAT(cut_off.err,
               HasSubstr("KM ProvisionCertificates() failed with status: APP_ERROR_LINK_DOWN\n"));
   EXPECT_THAT(cut_off.out, EndsWith(failed_title));
   EXPECT_EQ(provision_->chip().certificate_blocks(), 3);
   EXPECT_FALSE(provision_->chip().attestation_batch().has_value());
 
-  const ToolResult rerun = attest_fix(good_path);
-  EXPECT_EQ(rerun.code, 0) << rerun.err;
+  const ProvisionResult rerun = attest_fix(good_path);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_THAT(rerun.out, EndsWith("\n == Attestation Fix SUCCEEDED ==\n\n"));
-  const ToolResult attest = Run({"--attest", "--type", "tamrisk"});
-  EXPECT_EQ(attest.code, 0) << attest.err;
+  const ProvisionResult attest = Run({"--attest", "--type", "tamrisk"});
+  EXPECT_EQ(attest.status, 0) << attest.err;
   std::string after;
   ASSERT_TRUE(android::base::ReadFileToString(good_path, &after));
   EXPECT_TRUE(after == std::string(good.begin(), good.end()));

@@ -15,7 +15,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <cstring>
 #include <limits>
 #include <cerrno>
@@ -384,118 +383,6 @@ class BufferSource {
 
 }  // namespace
 
-// Texts of entries, printed and escaped on a thread of its own while the caller writes the part
-// of each that is ready: the escaping of an entry's images then overlaps writing its text. The
-// thread lives as long as the producer and waits between jobs (a thread started per entry would
-// first wait for a processor on a busy machine). During a job the workspace's printer and text
-// storage and the entry belong to the producing thread; the caller must not change the entry
-// until Finish.
-class TextProducer {
- public:
-  TextProducer() : thread_([this] { Serve(); }) {}
-  ~TextProducer() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  TextProducer(const TextProducer&) = delete;
-  TextProducer& operator=(const TextProducer&) = delete;
-
-  // Starts a job; the previous one must be finished.
-  void Begin(OutputWorkspace* workspace, const PelorinDebugEntry& entry) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      workspace_ = workspace;
-      entry_ = &entry;
-      text_ = nullptr;
-      ready_ = 0;
-      handed_out_ = 0;
-      printed_ = false;
-      done_ = false;
-      pending_ = true;
-    }
-    changed_.notify_all();
-  }
-  // The source side: waits for a piece worth a write (or the end) beyond what was handed out.
-  bool Next(const char** data, size_t* size) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return done_ || ready_ - handed_out_ >= kWriteSize; });
-    if (ready_ == handed_out_) return false;
-    *data = text_ + handed_out_;
-    *size = ready_ - handed_out_;
-    handed_out_ = ready_;
-    return true;
-  }
-  // Whether the whole text was printed; waits for the end of the text.
-  bool Complete() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return done_; });
-    return printed_;
-  }
-  // Waits for the end of the job.
-  void Finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return done_ || !pending_; });
-  }
-
- private:
-  // Large enough to keep the number of writes small, small enough to start writing early.
-  static constexpr size_t kWriteSize = 256 * 1024;
-
-  void Serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [this] { return stopping_ || (pending_ && !done_); });
-      if (stopping_) return;
-      OutputWorkspace* const workspace = workspace_;
-      const PelorinDebugEntry& entry = *entry_;
-      lock.unlock();
-      size_t length = 0;
-      bool printed;
-      {
-        ReusedStringOutputStream stream(&workspace->printed);
-        // The printer hands the stream's unused bytes back before it returns.
-        printed = workspace->printer.Print(entry, &stream) &&
-                  workspace->value_printer->Splice(
-                      workspace->printed.data(), static_cast<size_t>(stream.ByteCount()),
-                      &workspace->text, &length,
-                      [this, workspace](size_t ready) { Publish(workspace->text.data(), ready); });
-      }
-      workspace->value_printer->Forget();
-      lock.lock();
-      text_ = workspace->text.data();
-      ready_ = printed ? length : handed_out_;
-      printed_ = printed;
-      done_ = true;
-      changed_.notify_all();
-    }
-  }
-  void Publish(const char* text, size_t ready) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ = text;
-    ready_ = ready;
-    if (ready_ - handed_out_ >= kWriteSize) changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // The job, guarded by mutex_ as is everything below.
-  OutputWorkspace* workspace_ = nullptr;
-  const PelorinDebugEntry* entry_ = nullptr;
-  bool pending_ = false;  // a job was begun
-  bool stopping_ = false;
-  // The job's text: the first ready_ bytes at text_ are final.
-  const char* text_ = nullptr;
-  size_t ready_ = 0;
-  size_t handed_out_ = 0;
-  bool printed_ = false;
-  bool done_ = false;  // the job is over
-  std::thread thread_;  // last: starts once the members above are there
-};
-
 // One job at a time for its owner on a thread of its own (a serial pool), waiting between jobs.
 class Worker {
  public:
@@ -517,6 +404,87 @@ class Worker {
  private:
   thread::SerialThreadPool pool_;
   std::future<void> finished_;
+};
+
+// Texts of entries, printed and escaped on a thread of its own while the caller writes the part
+// of each that is ready: the escaping of an entry's images then overlaps writing its text. The
+// thread lives as long as the producer and waits between jobs (a thread started per entry would
+// first wait for a processor on a busy machine). During a job the workspace's printer and text
+// storage and the entry belong to the producing thread; the caller must not change the entry
+// until Finish.
+class TextProducer {
+ public:
+  // Starts a job; the previous one must be finished.
+  void Begin(OutputWorkspace* workspace, const PelorinDebugEntry& entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ = nullptr;
+      ready_ = 0;
+      handed_out_ = 0;
+      printed_ = false;
+      done_ = false;
+    }
+    worker_.Run([this, workspace, &entry] { Produce(workspace, entry); });
+  }
+  // The source side: waits for a piece worth a write (or the end) beyond what was handed out.
+  bool Next(const char** data, size_t* size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_ || ready_ - handed_out_ >= kWriteSize; });
+    if (ready_ == handed_out_) return false;
+    *data = text_ + handed_out_;
+    *size = ready_ - handed_out_;
+    handed_out_ = ready_;
+    return true;
+  }
+  // Whether the whole text was printed; waits for the end of the text.
+  bool Complete() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    return printed_;
+  }
+  // Waits for the end of the job.
+  void Finish() { worker_.Wait(); }
+
+ private:
+  // Large enough to keep the number of writes small, small enough to start writing early.
+  static constexpr size_t kWriteSize = 256 * 1024;
+
+  void Produce(OutputWorkspace* workspace, const PelorinDebugEntry& entry) {
+    size_t length = 0;
+    bool printed;
+    {
+      ReusedStringOutputStream stream(&workspace->printed);
+      // The printer hands the stream's unused bytes back before it returns.
+      printed = workspace->printer.Print(entry, &stream) &&
+                workspace->value_printer->Splice(
+                    workspace->printed.data(), static_cast<size_t>(stream.ByteCount()),
+                    &workspace->text, &length,
+                    [this, workspace](size_t ready) { Publish(workspace->text.data(), ready); });
+    }
+    workspace->value_printer->Forget();
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = workspace->text.data();
+    ready_ = printed ? length : handed_out_;
+    printed_ = printed;
+    done_ = true;
+    changed_.notify_all();
+  }
+  void Publish(const char* text, size_t ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = text;
+    ready_ = ready;
+    if (ready_ - handed_out_ >= kWriteSize) changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // The job's text, guarded by mutex_: the first ready_ bytes at text_ are final.
+  const char* text_ = nullptr;
+  size_t ready_ = 0;
+  size_t handed_out_ = 0;
+  bool printed_ = false;
+  bool done_ = false;  // the job is over
+  Worker worker_;  // last: its thread stops before the members above go
 };
 
 namespace {

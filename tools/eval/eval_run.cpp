@@ -154,23 +154,16 @@ std::optional<std::unordered_set<std::string>> ListInputDirectory(const std::str
   return names;
 }
 
-// A set whose debug files are being written while the next set loads and runs: its line ends
-// once the write's outcome is known.
-struct PendingSet {
-  bool active = false;
-  bool done = false;  // the operation counted as done
-};
-
-// Ends the pending set's line (its beginning is printed) with the outcome of its write, and
-// counts it.
-void CompletePendingSet(const Options& options, DebugDataWriter* writer, PendingSet* pending,
+// Ends the line of the set whose debug files the writer is writing while the next set loads and
+// runs (its beginning is printed) with the outcome of the write, and counts it. `done`: whether
+// that set's operation counted as done.
+void CompletePendingSet(const Options& options, bool done, DebugDataWriter* writer,
                         std::ostream& out, std::ostream& err, Counters* counters) {
-  if (!pending->active) return;
-  pending->active = false;
+  if (!writer->pending()) return;
   if (!writer->Finish(err)) {
     out << "failed (writing debug data to file system) ";
     CountFailure(options, counters);
-  } else if (pending->done) {
+  } else if (done) {
     ++counters->passed;
     out << "passed";
   } else {
@@ -193,6 +186,7 @@ class SetTranscript {
   std::ostream& err() { return err_; }
 
   void Replay(std::ostream& out, std::ostream& err) {
+    if (pieces_.empty()) return;
     for (const auto& [to_err, text] : pieces_) (to_err ? err : out) << text;
     pieces_.clear();
     out << std::flush;
@@ -240,7 +234,7 @@ class SetTranscript {
 // set runs after the one that aborts.
 void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* authenticator,
                      const std::optional<std::unordered_set<std::string>>& listing,
-                     SetBuffers* buffers, DebugDataWriter* writer, PendingSet* pending,
+                     SetBuffers* buffers, DebugDataWriter* writer, bool* pending_done,
                      std::ostream& out, std::ostream& err, Counters* counters) {
   const std::string& in = options.input_directory;
   if (listing.has_value() &&
@@ -253,11 +247,10 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
 
   // Until the set before is complete this set's output waits in the transcript.
   SetTranscript transcript;
-  std::ostream* set_out = pending->active ? &transcript.out() : &out;
-  std::ostream* set_err = pending->active ? &transcript.err() : &err;
+  std::ostream* set_out = writer->pending() ? &transcript.out() : &out;
+  std::ostream* set_err = writer->pending() ? &transcript.err() : &err;
   const auto complete_previous = [&] {
-    if (!pending->active) return;
-    CompletePendingSet(options, writer, pending, out, err, counters);
+    CompletePendingSet(options, *pending_done, writer, out, err, counters);
     transcript.Replay(out, err);
     set_out = &out;
     set_err = &err;
@@ -319,10 +312,9 @@ void ProcessImageSet(int index, const Options& options, NimbraAuthenticator* aut
       const std::string base = options.output_directory + "/";
       writer->Start(base + CreateDebugDataFileName(index, false),
                     base + CreateDebugDataFileName(index, true), std::move(entry));
-      pending->active = true;
-      pending->done = done;
+      *pending_done = done;
       if (!options.ignore_errors && counters->failed >= kMaxFailedSets) {
-        CompletePendingSet(options, writer, pending, out, err, counters);
+        CompletePendingSet(options, done, writer, out, err, counters);
       }
       return;
     }
@@ -395,14 +387,14 @@ int Run(int argc, char* argv[], const AuthenticatorFactory& factory, std::ostrea
   {
     SetBuffers buffers;
     DebugDataWriter writer;
-    PendingSet pending;
+    bool pending_done = false;  // of the set whose files the writer is writing
     const std::optional<std::unordered_set<std::string>> listing =
         ListInputDirectory(options.input_directory);
     for (int index = kFirstImageSet; index <= kLastImageSet && !counters.aborted; ++index) {
-      ProcessImageSet(index, options, authenticator.get(), listing, &buffers, &writer, &pending,
-                      out, err, &counters);
+      ProcessImageSet(index, options, authenticator.get(), listing, &buffers, &writer,
+                      &pending_done, out, err, &counters);
     }
-    CompletePendingSet(options, &writer, &pending, out, err, &counters);
+    CompletePendingSet(options, pending_done, &writer, out, err, &counters);
   }
 
   if (counters.passed > 0) {

@@ -20,6 +20,25 @@ struct ToolResult {
   std::string err;
 };
 
+// One run of the tool on the device: its exit status and what it printed.
+inline ToolResult RunProvisioning(host::device::ProvisionDevice* device,
+                                  const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  ToolResult result;
+  result.status = device->Run(args, out, err);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+// The arguments of a provisioning as a "tamrisk" device, then `extra`.
+inline std::vector<std::string> TamriskArguments(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"--type", "tamrisk"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 class ProvisionTest : public ::testing::Test {
  protected:
   explicit ProvisionTest(const host::device::ProvisionDeviceOptions& options =
@@ -27,19 +46,11 @@ class ProvisionTest : public ::testing::Test {
       : device_(options) {}
 
   ToolResult RunTool(const std::vector<std::string>& args) {
-    std::ostringstream out;
-    std::ostringstream err;
-    ToolResult result;
-    result.status = device_.Run(args, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
+    return RunProvisioning(&device_, args);
   }
 
   ToolResult Provision(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--type", "tamrisk"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return RunTool(args);
+    return RunTool(TamriskArguments(extra));
   }
 
   host::device::ProvisionDevice device_;
