@@ -36,17 +36,6 @@ using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
 
-class NoopSinkFactory : public DebugSinkFactory {
- public:
-  std::unique_ptr<DebugSink> Create(const std::string&) override {
-    return std::make_unique<NoopDebugSink>();
-  }
-};
-
-std::string Serialized(const google::protobuf::Message& message) {
-  return message.SerializeAsString();
-}
-
 PelorinDebugEntry Entry(const char* command, int attempt) {
   PelorinDebugEntry entry;
   entry.mutable_debug_data()->set_command(command);
@@ -83,8 +72,8 @@ Service* MakeService() {
   PelorinDebugEnroll state;
   state.add_saved_indexes(0);
   state.set_max_index(1);
-  s->state = Serialized(state);
-  s->enrollment = Serialized(Entry("ENROLL", 1));
+  s->state = state.SerializeAsString();
+  s->enrollment = Entry("ENROLL", 1).SerializeAsString();
 
   AutoCalibration::Options autocal;
   autocal.factory_calibration_path = dir + "/factory.proto";
@@ -98,7 +87,7 @@ Service* MakeService() {
       std::make_shared<GlobalUserStore>(dir + "/global"),
       std::make_unique<AutoCalibration>(autocal), std::make_unique<std::mt19937>(),
       std::make_unique<test::ScriptedCamera>(std::make_shared<test::CameraScript>()),
-      std::make_unique<NoopSinkFactory>(), dir + "/debug",
+      std::make_unique<test::NoopDebugSinkFactory>(), dir + "/debug",
       [engine] { return std::unique_ptr<AuthEngine>(new test::ScriptedEngine(engine)); });
   using ::android::hardware::biometrics::face::V1_0::Status;
   if (s->face->setActiveUser(0, dir + "/user0") != Status::OK) abort();

@@ -13,6 +13,7 @@
 #include "biometrics/face/hardware/stereo_calibration.h"
 #include "calibration/geometric_calibration.pb.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/workload_answers.h"
 #include "global_users_state.pb.h"
 #include "pelorin_debug.pb.h"
 #include "pelorin_debug_enroll.pb.h"
@@ -207,59 +208,30 @@ void DebugCommands(const std::string& root) {
   Seed(root, "debug_command_fuzzer", "disable", command(2, {"--enable", "--disable"}));
 }
 
-// Driver answers to a run of workloads, in the layout workload_answers_fuzzer.cpp reads: the debug
-// level, then per step the operation byte, its operands and the answers of its requests.
-class Answers {
- public:
-  template <typename T>
-  Answers& Put(T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) bytes_ += static_cast<char>(uint64_t(value) >> (8 * i));
-    return *this;
-  }
-  // A successful start; the firmware version is that of the firmware the client loaded.
-  Answers& Start(uint8_t result, uint32_t output_word = 0, uint64_t output_value = 0,
-                 int16_t embedding_id = 0, int32_t error_word = 0, std::string token = "") {
-    Put<uint8_t>(0).Put(result).Put(output_word).Put<int8_t>(10).Put<int8_t>(-3).Put(embedding_id);
-    Put(error_word).Put(kFirmwareVersion).Put(output_value);
-    Put(static_cast<uint8_t>(token.size()));
-    bytes_ += token;
-    return *this;
-  }
-  // A successful log or debug request.
-  Answers& Buffer(const std::string& contents) {
-    Put<uint8_t>(0).Put(static_cast<uint16_t>(contents.size()));
-    bytes_ += contents;
-    return *this;
-  }
-  Answers& Fail(uint8_t selector) { return Put(selector); }
-  const std::string& bytes() const { return bytes_; }
+// The version of the firmware the workload harness's client loads: the newest embedding version.
+const uint32_t kWorkloadFirmwareVersion = [] {
+  const auto images = host::DefaultFirmwareImages();
+  return std::max_element(images.begin(), images.end(), [](const auto& a, const auto& b) {
+           return a.embedding_version < b.embedding_version;
+         })->version;
+}();
 
-  static inline const uint32_t kFirmwareVersion = [] {
-    const auto images = host::DefaultFirmwareImages();
-    return std::max_element(images.begin(), images.end(), [](const auto& a, const auto& b) {
-             return a.embedding_version < b.embedding_version;
-           })->version;
-  }();
-
- private:
-  std::string bytes_;
-};
-
+// Driver answers to a run of workloads: the debug level, then per step the operation byte, its
+// operands and the answers of its requests.
 void WorkloadAnswers(const std::string& root) {
-  enum : uint8_t { kChallenge = 0, kEnroll = 2, kComplete = 3, kAuthenticate = 4, kUserInfo = 5,
-                   kSetFeature = 6, kMigrate = 10 };
+  using namespace fuzz::workload;  // the steps and Answers
   constexpr uint8_t kHatSize = 69, kEnoData = 3;
   const uint64_t challenge = 0x1122334455667788u;
   host::DumpContents dump;
   dump.command = host::kDumpCommandAuthenticate;
-  dump.firmware_version = Answers::kFirmwareVersion;
+  dump.firmware_version = kWorkloadFirmwareVersion;
   dump.stages = {{1, 1, 12, 345, 1}};
   const std::vector<uint8_t> dump_bytes = host::BuildDebugDump(dump);
-  Answers enroll;
+  Answers enroll(kWorkloadFirmwareVersion);
   enroll.Put<uint8_t>(0);  // default debug level
   enroll.Put(kChallenge).Start(1, 0, challenge).Buffer("challenge\n");
   enroll.Put(kEnroll).Put(kHatSize).Start(1, 0, 0, 7).Buffer("enroll\n").Fail(kEnoData);
-  enroll.Put(kComplete).Put<uint8_t>(2).Put<int16_t>(7).Put<int16_t>(8).Put(kHatSize)
+  enroll.Put(kCompleteEnrollment).Put<uint8_t>(2).Put<int16_t>(7).Put<int16_t>(8).Put(kHatSize)
       .Start(1, 1, 0xA0A0A0A0u).Buffer("");
   enroll.Put(kAuthenticate).Put<int8_t>(1).Put(challenge).Put(challenge)
       .Start(1, 0, uint64_t{1} << 33, 0, 0, std::string(69, '\x42')).Buffer("auth\n")
@@ -269,7 +241,7 @@ void WorkloadAnswers(const std::string& root) {
 
   // A rejection that reports a lockout, which the client follows with a user info request, then
   // an unlock, a migration and a feature change of two requests.
-  Answers lockout;
+  Answers lockout(kWorkloadFirmwareVersion);
   lockout.Put<uint8_t>(2);  // full debug level
   lockout.Put(kAuthenticate).Put<int8_t>(2).Put(challenge).Put<uint64_t>(0)
       .Start(21, 1, 0, 0, 0, std::string(69, '\0')).Buffer("rejected\n").Fail(kEnoData)

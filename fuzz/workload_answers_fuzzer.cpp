@@ -6,7 +6,7 @@
 // input fails them.
 //
 // Input: steps of one operation byte and its operands, each followed by the answers its driver
-// requests consume, in the order the client sends them (fuzz_seeds.cpp writes the same layout):
+// requests consume, in the order the client sends them (fuzz/workload_answers.h writes it):
 //   selector byte            0 or >= 4: success; 1: EIO; 2: EINVAL; 3: ENODATA
 //   start (on success)       result u8, output word u32, pan i8, tilt i8, embedding id i16,
 //                            error word i32, firmware version u32, output value u64,
@@ -29,15 +29,16 @@
 
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/workload_answers.h"
 #include "platform/sim/coprocessor/device_tree.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "platform/sim/coprocessor/start_record.h"
 #include "platform/sim/pelorin_manager/pelorin_manager.h"
 
 namespace {
 
 using nimbra::NimbraAuthenticator;
 using nimbra::NimbraAuthenticatorImpl;
-using nimbra::pelorin_start_data;
 
 // Little-endian reads from the front of the input.
 class Reader {
@@ -106,42 +107,36 @@ class AnsweringAdapter : public nimbra::NimbraDriverAdapter {
     return selector < std::size(kErrors) ? kErrors[selector] : 0;
   }
 
-  template <typename T>
-  void Put(uint8_t* record, size_t offset) {
-    const T value = reader_->Take<T>();
-    std::memcpy(record + offset, &value, sizeof(value));
-  }
-
-  // Only the fields the firmware answers; the request's own fields stay as the client wrote them.
+  // Only the fields the firmware answers, written as the simulated driver writes them; the
+  // request's own fields stay as the client wrote them.
   void AnswerStart(uint8_t* record) {
-    Put<uint8_t>(record, offsetof(pelorin_start_data, result));
-    Put<uint32_t>(record, offsetof(pelorin_start_data, output_word));
-    Put<int8_t>(record, offsetof(pelorin_start_data, pan));
-    Put<int8_t>(record, offsetof(pelorin_start_data, tilt));
-    Put<int16_t>(record, offsetof(pelorin_start_data, embedding_id));
-    Put<int32_t>(record, offsetof(pelorin_start_data, error_word));
-    Put<uint32_t>(record, offsetof(pelorin_start_data, firmware_version));
-    Put<uint64_t>(record, offsetof(pelorin_start_data, output_value));
-    uint64_t address;
-    uint32_t length;
-    std::memcpy(&address, record + offsetof(pelorin_start_data, token_address), sizeof(address));
-    std::memcpy(&length, record + offsetof(pelorin_start_data, token_length), sizeof(length));
+    auto& bytes = *reinterpret_cast<uint8_t(*)[host::kStartRecordSize]>(record);
+    host::StartOutputs outputs;
+    outputs.result = reader_->Take<uint8_t>();
+    outputs.output_word = reader_->Take<uint32_t>();
+    outputs.pan = reader_->Take<int8_t>();
+    outputs.tilt = reader_->Take<int8_t>();
+    outputs.embedding_id = reader_->Take<int16_t>();
+    outputs.error_word = reader_->Take<int32_t>();
+    outputs.firmware_version = reader_->Take<uint32_t>();
+    outputs.output_value = reader_->Take<uint64_t>();
+    host::WriteStartOutputs(outputs, bytes);
+    const host::StartRecord request = host::DecodeStartRecord(bytes);
     const size_t n = reader_->Take<uint8_t>();
     // The driver writes the token back within the buffer the client offered, never past it.
-    const size_t written = address == 0 ? 0 : std::min<size_t>(n, length);
-    if (written > 0) reader_->Copy(reinterpret_cast<uint8_t*>(address), written);
+    const size_t written =
+        request.token_address == 0 ? 0 : std::min<size_t>(n, request.token_length);
+    if (written > 0) reader_->Copy(reinterpret_cast<uint8_t*>(request.token_address), written);
     reader_->Skip(n - written);
   }
 
-  // The log and debug requests: address at 8, length at 16.
-  void AnswerBuffer(const uint8_t* request) {
-    uint64_t address;
-    uint32_t length;
-    std::memcpy(&address, request + 8, sizeof(address));
-    std::memcpy(&length, request + 16, sizeof(length));
+  // The log and debug requests.
+  void AnswerBuffer(const uint8_t* bytes) {
+    const host::BufferRequest request = host::DecodeBufferRequest(
+        *reinterpret_cast<const uint8_t(*)[host::kBufferRequestSize]>(bytes));
     const size_t n = reader_->Take<uint16_t>();
-    const size_t written = std::min<size_t>(n, length);
-    if (written > 0) reader_->Copy(reinterpret_cast<uint8_t*>(address), written);
+    const size_t written = std::min<size_t>(n, request.length);
+    if (written > 0) reader_->Copy(reinterpret_cast<uint8_t*>(request.address), written);
     reader_->Skip(n - written);
   }
 
@@ -220,10 +215,9 @@ void Drain(NimbraAuthenticatorImpl* client, const nimbra::PelorinResult& result)
 // A rejected authentication clears what an earlier input's success left behind (the permission
 // to migrate), so that each input runs from the same state.
 void ResetClient(Bench* bench) {
-  uint8_t answer[1 + 1 + 4 + 1 + 1 + 2 + 4 + 4 + 8 + 1] = {};
-  answer[1] = 21;  // rejected
-  std::memcpy(answer + 14, &bench->firmware_version, sizeof(bench->firmware_version));
-  Reader reader(answer, sizeof(answer));
+  fuzz::workload::Answers answer(bench->firmware_version);
+  answer.Start(21);  // rejected
+  Reader reader(reinterpret_cast<const uint8_t*>(answer.bytes().data()), answer.bytes().size());
   bench->client->SetDebugLevel(NimbraAuthenticator::kDebugOff);
   bench->adapter->Answer(&reader);
   const int fd = bench->image_fd;
@@ -248,37 +242,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = bench.image_fd;
   // Bounded so that one input stays quick whatever its length.
   for (int step = 0; step < 24 && !in.Empty(); ++step) {
-    switch (in.Take<uint8_t>() % 11) {
-      case 0:
+    switch (in.Take<uint8_t>() % fuzz::workload::kStepCount) {
+      case fuzz::workload::kChallenge:
         client->GenerateChallenge();
         break;
-      case 1:
+      case fuzz::workload::kRevokeChallenge:
         client->RevokeChallenge();
         break;
-      case 2: {
+      case fuzz::workload::kEnroll: {
         nimbra::PelorinPose pose;
         const NimbraAuthenticator::Hat hat = HatFrom(&in);
         Drain(client, client->Enroll(fd, fd, fd, fd, &pose, fd, hat));
         break;
       }
-      case 3: {
+      case fuzz::workload::kCompleteEnrollment: {
         std::vector<int16_t> indexes(in.Take<uint8_t>() % (nimbra::kMaxFlushIndexes + 2));
         for (int16_t& index : indexes) index = in.Take<int16_t>();
         const NimbraAuthenticator::Hat hat = HatFrom(&in);
         client->CompleteEnrollment(indexes, hat);
         break;
       }
-      case 4: {
+      case fuzz::workload::kAuthenticate: {
         const auto profile = in.Take<int8_t>();
         const auto challenge = in.Take<uint64_t>();
         const NimbraAuthenticator::VerificationToken token = TokenFrom(&in);
         Drain(client, client->Authenticate(fd, fd, fd, fd, profile, fd, -1, 0, challenge, token));
         break;
       }
-      case 5:
+      case fuzz::workload::kUserInfo:
         client->GetUserInfo(in.Take<int8_t>());
         break;
-      case 6: {
+      case fuzz::workload::kSetFeature: {
         const auto profile = in.Take<int8_t>();
         const auto mask = in.Take<uint32_t>();
         const bool enabled = (in.Take<uint8_t>() & 1) != 0;
@@ -286,19 +280,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         client->SetFeature(profile, mask, enabled, hat);
         break;
       }
-      case 7: {
+      case fuzz::workload::kResetLockout: {
         const auto profile = in.Take<int8_t>();
         const NimbraAuthenticator::Hat hat = HatFrom(&in);
         client->ResetLockout(profile, hat);
         break;
       }
-      case 8:
+      case fuzz::workload::kClear:
         client->Clear(in.Take<int8_t>());
         break;
-      case 9:
+      case fuzz::workload::kVerifyHat:
         client->VerifyHat(HatFrom(&in));
         break;
-      case 10:
+      case fuzz::workload::kMigrate:
         client->Migrate(in.Take<uint8_t>());
         break;
     }

@@ -532,7 +532,7 @@ Return<void> BiometricsFace::debug(const hidl_handle& handle,
     return ::android::hardware::Void();
   }
   LOG(INFO) << "Debug: dump initiated";
-  DebugCommand command = ParseDebugOptions(options);
+  const DebugCommand command = ParseDebugOptions(options);
 
   const native_handle_t* native = handle.getNativeHandle();
   if (native == nullptr) {
@@ -559,8 +559,6 @@ Return<void> BiometricsFace::debug(const hidl_handle& handle,
     LOG(ERROR) << "Debug: Content can only be requested with user consent.";
     return ::android::hardware::Void();
   }
-  // A single descriptor has nowhere to put restricted images.
-  if (!descriptors.needs_consent) command.dump.restricted = false;
   DumpDebugEntries(&debug_entry_buffer_, command.dump, descriptors.text_fd,
                    descriptors.binary_fd);
   return ::android::hardware::Void();

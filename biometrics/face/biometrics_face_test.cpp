@@ -92,7 +92,7 @@ class ServiceTest : public ::testing::Test {
         std::make_unique<thread::SerialThreadPool>(), std::make_unique<thread::TaskMonitor>(),
         std::make_shared<GlobalUserStore>(root_.File("global")),
         std::make_unique<AutoCalibration>(autocal), std::make_unique<std::mt19937>(),
-        std::make_unique<test::ScriptedCamera>(camera_), std::make_unique<NoopSinkFactory>(),
+        std::make_unique<test::ScriptedCamera>(camera_), std::make_unique<test::NoopDebugSinkFactory>(),
         root_.File("debug"),
         [script = engine_] { return std::unique_ptr<AuthEngine>(new test::ScriptedEngine(script)); },
         [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_s_.load())); });
@@ -185,13 +185,6 @@ class ServiceTest : public ::testing::Test {
                 }).isOk());
     return id;
   }
-
-  class NoopSinkFactory : public DebugSinkFactory {
-   public:
-    std::unique_ptr<DebugSink> Create(const std::string&) override {
-      return std::make_unique<NoopDebugSink>();
-    }
-  };
 
   ::host::TemporaryDirectory root_{"face_service"};
   std::shared_ptr<test::EngineScript> engine_ = std::make_shared<test::EngineScript>();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "biometrics/face/auth_engine.h"
+#include "biometrics/face/debug/debug_sink.h"
 #include "biometrics/face/hardware/calibration_types.h"
 #include "biometrics/face/hardware/nir_camera.h"
 
@@ -307,6 +308,14 @@ namespace android {
 namespace biometrics {
 namespace face {
 namespace test {
+
+// Gives every user the sink that keeps nothing.
+class NoopDebugSinkFactory : public DebugSinkFactory {
+ public:
+  std::unique_ptr<DebugSink> Create(const std::string&) override {
+    return std::make_unique<NoopDebugSink>();
+  }
+};
 
 inline bool WaitCameraClosed(CameraScript& script) {
   std::unique_lock<std::mutex> lock(script.mutex);

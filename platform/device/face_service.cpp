@@ -38,9 +38,6 @@ std::unique_ptr<FaceService> FaceService::Start(SimulatedDevice* device,
   }
   service->device_ = device;
   service->options_ = std::move(options);
-  if (!service->options_.steady_clock) {
-    service->options_.steady_clock = [device] { return device->Uptime(); };
-  }
   service->data_dir_ = data_dir;
   if (!MakeDirectory(data_dir + "/vendor_face") || !MakeDirectory(data_dir + "/users") ||
       !MakeDirectory(service->DebugPath())) {
@@ -83,7 +80,8 @@ std::unique_ptr<FaceService> FaceService::Start(SimulatedDevice* device,
             return std::unique_ptr<android::biometrics::face::AuthEngine>(
                 new android::biometrics::face::NimbraAuthEngine(std::move(authenticator)));
           },
-          self->options_.steady_clock));
+          // The service's steady clock counts from the device's boot.
+          [device] { return device->Uptime(); }));
     });
     self->ended_ = true;
   });

@@ -12,7 +12,6 @@
 #include <utils/StrongPointer.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,8 +35,6 @@ struct FaceServiceOptions {
   std::function<std::unique_ptr<nimbra::NimbraAuthenticator>(
       std::unique_ptr<nimbra::NimbraAuthenticator>)>
       wrap_authenticator;
-  // The service's steady clock; the device's uptime when unset.
-  std::function<std::chrono::steady_clock::time_point()> steady_clock;
 };
 
 class FaceService {

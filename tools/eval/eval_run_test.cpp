@@ -16,12 +16,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pelorin_debug.pb.h"
+#include "platform/device/run_with_argv.h"
 #include "tools/eval/eval_files.h"
 
 namespace nimbra {
@@ -242,19 +244,17 @@ class EvalRunTest : public ::testing::Test {
   void WriteAuthenticationSet(int index) { WriteSet(index, "use_for_enrollment: 0\n"); }
 
   int RunTool(std::vector<std::string> args) {
-    args.insert(args.begin(), "nimbra_pelorin_eval");
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     out_.str("");
     err_.str("");
     const AuthenticatorFactory factory = [this]() -> std::unique_ptr<NimbraAuthenticator> {
       ++factory_calls_;
       return std::make_unique<ScriptedAuthenticator>(&journal_, script_);
     };
-    // Standard output and standard error into one stream, to see their order.
-    if (combined_) return test::Run(static_cast<int>(args.size()), argv.data(), factory, out_, out_);
-    return test::Run(static_cast<int>(args.size()), argv.data(), factory, out_, err_);
+    return host::device::RunWithArgv("nimbra_pelorin_eval", std::move(args),
+                                     [&](int argc, char* argv[]) {
+      // Standard output and standard error into one stream, to see their order.
+      return test::Run(argc, argv, factory, out_, combined_ ? out_ : err_);
+    });
   }
   int RunOverSets(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-i", In(), "-o", Out()};

@@ -36,15 +36,11 @@ void UpdateGlobalUsersState(GlobalUsersState* state, int user_id, int8_t profile
   entry->set_metadata_path(metadata_path);
 }
 
-// Co-processor profiles run from 1 to 6.
-constexpr int kMinProfileId = 1;
-constexpr int kMaxProfileId = 6;
-
 // Only entries as this store writes them are acted upon. A damaged file may hold anything, and
 // offering a made-up profile for clean-up could delete another user's enrollment.
 bool IsWellFormed(const UserEntry& entry) {
   return entry.user_id() >= 0 && entry.profile_ids_size() > 0 &&
-         entry.profile_ids(0) >= kMinProfileId && entry.profile_ids(0) <= kMaxProfileId &&
+         IsCoprocessorProfileId(entry.profile_ids(0)) &&
          !entry.metadata_path().empty() &&
          entry.metadata_path().find('\0') == std::string::npos;
 }
@@ -222,7 +218,8 @@ bool GlobalUserStore::UserSpecificStateExists(int user_id, const std::string& me
   if (user_id < 0) return true;  // not a user id; never offered for clean-up
 
   // A temporary manager reads the state exactly as the service would. It refers to this store
-  // without owning it, and takes no lock while it reads.
+  // without owning it; on a damaged profile id file it asks the store for the listed profile,
+  // under the store's lock, which this thread already holds (the lock is recursive).
   UserManager user(user_id, metadata_path,
                    std::shared_ptr<GlobalUserStore>(std::shared_ptr<GlobalUserStore>(), this));
   if (user.IsEnrolled()) return true;

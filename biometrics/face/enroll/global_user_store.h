@@ -15,6 +15,11 @@ namespace face {
 using ::varnel::GlobalUsersState;
 using ::varnel::UserEntry;
 
+// Whether `profile_id` names one of the co-processor's profiles, which run from 1 to 6.
+inline constexpr bool IsCoprocessorProfileId(int profile_id) {
+  return profile_id >= 1 && profile_id <= 6;
+}
+
 // Directory of the device-wide store file.
 inline constexpr char kGlobalUserStoreDir[] = "/data/vendor/face";
 

@@ -30,10 +30,6 @@ using android::base::RemoveFileIfExists;
 using android::base::unique_fd;
 using android::base::WriteStringToFd;
 
-// Co-processor profiles run from 1 to 6.
-constexpr int kMinProfileId = 1;
-constexpr int kMaxProfileId = 6;
-
 // Skips white space, then reads a decimal number. False when there is none or it does not fit;
 // the value is then left alone. Trailing text is ignored.
 template <typename T>
@@ -159,7 +155,7 @@ UserManager::UserManager(int32_t user_id, const std::string& user_dir,
     enrolled_ = true;
     // A damaged profile id would leave the enrollment unusable and impossible to remove (the
     // co-processor knows no such profile); the store lists the profile it was made with.
-    if (profile_id_ < kMinProfileId || profile_id_ > kMaxProfileId) {
+    if (!IsCoprocessorProfileId(profile_id_)) {
       const std::optional<int8_t> listed =
           store_ != nullptr ? store_->ListedProfileId(user_id_, user_dir_) : std::nullopt;
       if (listed.has_value()) {
