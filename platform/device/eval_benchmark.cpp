@@ -287,13 +287,10 @@ int main() {
   Baseline baseline(sets.path(), debug_files.path());
   // The device's client, with its driver adapter timed.
   const nimbra::pelorin::test::AuthenticatorFactory factory = [&] {
-    nimbra::NimbraAuthenticatorOptions options;
-    options.driver_path = device->device_tree().DriverPath();
-    options.firmware = device->device_tree().LoaderOptions();
     auto client = std::make_unique<nimbra::NimbraAuthenticatorImpl>(
         std::make_unique<TimedDriverAdapter>(device->coprocessor().CreateDriverAdapter(),
                                              &figures.simulation),
-        options);
+        device->AuthenticatorOptions());
     return std::make_unique<MeasuringAuthenticator>(std::move(client), debug_files.path(),
                                                     &baseline, &device->coprocessor(), &figures);
   };

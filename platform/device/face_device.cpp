@@ -19,6 +19,7 @@
 #include "platform/device/image_sets.h"
 #include "platform/device/provision_device.h"
 #include "platform/device/run_with_argv.h"
+#include "platform/device/sensor_core_client.h"
 #include "platform/device/simulated_device.h"
 #include "platform/device/unlock_scenario.h"
 #include "simulated_sensor_core.h"
@@ -211,17 +212,7 @@ class ToolStream {
 // runner's standard input.
 int SensorTestVerb(SimulatedDevice* /*device*/, const Arguments& args, std::ostream& out,
                    std::ostream& err) {
-  host::SimulatedSensorCore::Options options;
-  options.pacing = host::SimulatedSensorCore::Pacing::kRealTime;
-  auto core = std::make_shared<host::SimulatedSensorCore>(options);
-  const tirsel_test::SensorCoreClient client = {
-      [core](suid_event_function callback) {
-        return std::make_unique<suid_lookup>(std::move(callback), core);
-      },
-      [core](ssc_event_cb callback) {
-        return std::make_unique<ssc_connection>(std::move(callback), core);
-      },
-  };
+  const tirsel_test::SensorCoreClient client = SensorCoreClientOf(RealTimeSensorCore());
   ToolStream tool_out(out, stdout);
   ToolStream tool_err(err, stderr);
   return RunWithArgv("tirsel_test", args, [&](int argc, char* argv[]) {

@@ -135,12 +135,17 @@ SimulatedDevice::~SimulatedDevice() {
   g_device_running = false;
 }
 
-std::unique_ptr<nimbra::NimbraAuthenticator> SimulatedDevice::CreateAuthenticator() const {
+nimbra::NimbraAuthenticatorOptions SimulatedDevice::AuthenticatorOptions() const {
   nimbra::NimbraAuthenticatorOptions options;
   options.driver_path = tree_->DriverPath();
   options.firmware = tree_->LoaderOptions();
+  return options;
+}
+
+std::unique_ptr<nimbra::NimbraAuthenticator> SimulatedDevice::CreateAuthenticator() const {
   std::unique_ptr<nimbra::NimbraAuthenticator> authenticator(new (std::nothrow)
-      nimbra::NimbraAuthenticatorImpl(coprocessor_->CreateDriverAdapter(), options));
+      nimbra::NimbraAuthenticatorImpl(coprocessor_->CreateDriverAdapter(),
+                                      AuthenticatorOptions()));
   CHECK(authenticator != nullptr);
   return authenticator;
 }

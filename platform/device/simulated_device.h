@@ -18,6 +18,7 @@
 #include "biometrics/face/hardware/nir_camera.h"
 
 #include "coprocessor/nimbra_authenticator.h"
+#include "coprocessor/nimbra_authenticator_impl.h"
 #include "platform/sim/coprocessor/device_tree.h"
 #include "platform/sim/camera/camera_rig.h"
 #include "platform/sim/coprocessor/simulated_coprocessor.h"
@@ -44,6 +45,8 @@ class SimulatedDevice {
   // A co-processor client wired to this device's driver node, firmware files and manager. Every
   // client must be destroyed before the device.
   std::unique_ptr<nimbra::NimbraAuthenticator> CreateAuthenticator() const;
+  // The options of that client: the device's driver node and firmware.
+  nimbra::NimbraAuthenticatorOptions AuthenticatorOptions() const;
   // The front camera as the face service makes it (the logical camera on the rig, its secure
   // camera applications from the device's firmware directory).
   std::unique_ptr<android::biometrics::face::NirCamera> CreateCamera() const;

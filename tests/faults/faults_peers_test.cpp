@@ -2,7 +2,6 @@
 // the TrustZone application, the thermal and statistics services, a dump reader.
 
 #include <android-base/file.h>
-#include <cutils/native_handle.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,22 +16,21 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "platform/sim/coprocessor/start_record.h"
 #include "platform/sim/trustzone/trustzone.h"
+#include "biometrics/face/enroll/enroll_test_util.h"
 #include "tests/support/face_device_fixture.h"
 
 namespace host {
 namespace device {
 namespace {
 
-using android::hardware::hidl_handle;
-using android::hardware::hidl_string;
 using android::hardware::hidl_vec;
+using ::android::biometrics::face::testing::Exists;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -49,18 +47,6 @@ std::string FileBytes(const std::string& path) {
   return bytes;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// Unlock entries in the text of a dump.
-size_t UnlockEntries(const std::string& text) {
-  static constexpr char kUnlock[] = "is_enrollment: false";
-  size_t count = 0;
-  for (size_t at = text.find(kUnlock); at != std::string::npos; at = text.find(kUnlock, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class PeerFaultsTest : public FaceDeviceFixture {
  protected:
   void TearDown() override {
@@ -68,17 +54,10 @@ class PeerFaultsTest : public FaceDeviceFixture {
     binder::SetServiceWaitTimeout(binder::kDefaultServiceWaitTimeout);
   }
 
-  // Enrolls the owner and remembers what must survive every fault.
-  void EnrollOwner() {
-    ASSERT_EQ(Enroll(kOwner, CredentialToken()).kind, Kind::kEnrollResult);
-    authenticator_id_ = AuthenticatorId();
-    ASSERT_NE(authenticator_id_, 0u);
-  }
-
   // The owner's enrollment is there as it was: listed, with the same authenticator id.
   void ExpectEnrollmentKept() {
     EXPECT_THAT(EnrolledFaces(), ElementsAre(1u));
-    EXPECT_EQ(AuthenticatorId(), authenticator_id_);
+    EXPECT_EQ(AuthenticatorId(), owner_authenticator_id_);
   }
 
   // Starts an unlock of the owner whose camera holds back its frames, and waits for START.
@@ -104,9 +83,7 @@ class PeerFaultsTest : public FaceDeviceFixture {
     SimulatedDevice* device = device_.get();
     options.wrap_authenticator = [device, acquire_timeout](
                                      std::unique_ptr<nimbra::NimbraAuthenticator>) {
-      nimbra::NimbraAuthenticatorOptions client;
-      client.driver_path = device->device_tree().DriverPath();
-      client.firmware = device->device_tree().LoaderOptions();
+      nimbra::NimbraAuthenticatorOptions client = device->AuthenticatorOptions();
       client.acquire_timeout = acquire_timeout;
       return std::unique_ptr<nimbra::NimbraAuthenticator>(
           std::make_unique<nimbra::NimbraAuthenticatorImpl>(
@@ -115,42 +92,8 @@ class PeerFaultsTest : public FaceDeviceFixture {
     return options;
   }
 
-  // The debug command with a handle of `fds`.
-  bool Debug(const std::vector<int>& fds, const std::vector<std::string>& options = {}) {
-    native_handle_t* native = native_handle_create(static_cast<int>(fds.size()), 0);
-    if (native == nullptr) return false;
-    std::copy(fds.begin(), fds.end(), native->data);
-    std::vector<hidl_string> texts(options.begin(), options.end());
-    const bool through = face_->debug(hidl_handle(native), hidl_vec<hidl_string>(texts)).isOk();
-    native_handle_delete(native);
-    return through;
-  }
-
   // A text dump through one descriptor (no consent needed) into `fd`.
   bool Dump(int fd) { return Debug({fd}); }
-
-  std::string DumpText() {
-    TemporaryDirectory directory("faults_dump");
-    const std::string path = directory.File("dump.txt");
-    android::base::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    EXPECT_GE(fd.get(), 0);
-    EXPECT_TRUE(Dump(fd.get()));
-    return FileBytes(path);
-  }
-
-  // A text dump once it holds `count` unlock entries: an unlock's entries are stored on the
-  // service's worker pool, after its callback may have arrived.
-  std::string DumpTextWithUnlocks(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
-    std::string text = DumpText();
-    while (UnlockEntries(text) < count && std::chrono::steady_clock::now() < deadline) {
-      text = DumpText();
-    }
-    EXPECT_GE(UnlockEntries(text), count);
-    return text;
-  }
-
-  uint64_t authenticator_id_ = 0;
 };
 
 TEST_F(PeerFaultsTest, ManagerDeathEndsTheUnlockAndTheNextOneRecovers) {
@@ -177,10 +120,10 @@ TEST_F(PeerFaultsTest, AManagerThatComesBackDuringAnUnlockIsAcquiredAgain) {
   StartHeldUnlock(310);
   // The unlock's own bring-up (the last operation's release ran before it) holds the
   // co-processor.
-  while (AcquireCount() == acquires || !device_->coprocessor().IsDriverInitialized() ||
-         device_->manager().Grant() == 0) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(PollUntil([&] {
+    return AcquireCount() != acquires && device_->coprocessor().IsDriverInitialized() &&
+           device_->manager().Grant() != 0;
+  }));
   const size_t calls = device_->manager().Calls().size();
   const size_t answers = device_->manager().Answers().size();
   device_->manager().Kill();
@@ -350,7 +293,7 @@ TEST_F(PeerFaultsTest, ACorruptDebugDumpLeavesTheUnlockAndTheDumpsWorking) {
   }
   // The unlocks' entries are there to dump, and the next unlock's dump is whole.
   EXPECT_TRUE(Unlocks(kOwner, operation_id));
-  const std::string dump = DumpTextWithUnlocks(edits.size() + 1);
+  const std::string dump = TextDumpWithUnlocks(edits.size() + 1);
   EXPECT_THAT(dump, HasSubstr("command: \"AUTHENTICATE\""));
   ExpectEnrollmentKept();
 }
@@ -358,7 +301,7 @@ TEST_F(PeerFaultsTest, ACorruptDebugDumpLeavesTheUnlockAndTheDumpsWorking) {
 TEST_F(PeerFaultsTest, ACameraDisconnectEndsTheUnlock) {
   EnrollOwner();
   StartHeldUnlock(400);
-  while (!device_->camera_rig().IsOpen()) std::this_thread::yield();
+  ASSERT_TRUE(PollUntil([&] { return device_->camera_rig().IsOpen(); }));
   device_->camera_rig().Disconnect();
   const Event end = WaitEnd();
   EXPECT_EQ(end.kind, Kind::kError);
@@ -486,7 +429,7 @@ TEST_F(PeerFaultsTest, StatisticsServiceDeathLosesOnlyTheAtoms) {
 TEST_F(PeerFaultsTest, ADumpReaderThatGoesAwayCostsOnlyThatDump) {
   EnrollOwner();
   ASSERT_TRUE(Unlocks(kOwner, 470));
-  const std::string whole = DumpTextWithUnlocks(1);
+  const std::string whole = TextDumpWithUnlocks(1);
   ASSERT_GT(whole.size(), 8192u);
 
   int ends[2];
@@ -506,7 +449,7 @@ TEST_F(PeerFaultsTest, ADumpReaderThatGoesAwayCostsOnlyThatDump) {
   write_end.reset();
   EXPECT_TRUE(log.Contains("Debug: failed to dump state to ASCII fd"));
 
-  EXPECT_EQ(DumpText(), whole);
+  EXPECT_EQ(TextDump(), whole);
 
   // A consented dump takes the unlock entries out of the store: those its gone reader did not
   // get are kept for the next dump, which takes them.

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <cutils/native_handle.h>
 #include <host/log_capture.h>
 #include <host/properties.h>
 #include <host/temp_dir.h>
@@ -19,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "pelorin_debug.pb.h"
 #include "pelorin_debug_enroll.pb.h"
 #include "biometrics/face/hardware/stereo_calibration.h"
+#include "biometrics/face/enroll/enroll_test_util.h"
 #include "tests/support/face_device_fixture.h"
 #include "tests/support/storage_faults.h"
 
@@ -43,6 +42,8 @@ void PrintTo(StorageFault fault, std::ostream* os) {
 namespace device {
 namespace {
 
+using ::android::biometrics::face::testing::Exists;
+using ::android::biometrics::face::testing::ReadFile;
 using storage::ScopedStorageFault;
 using storage::StorageFault;
 using ::testing::IsEmpty;
@@ -164,12 +165,6 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::string content;
-  EXPECT_TRUE(android::base::ReadFileToString(path, &content)) << path;
-  return content;
-}
-
 // The captured lines that contain `needle`, for failure messages.
 std::string Lines(const ScopedLogCapture& log, const std::string& needle) {
   std::string lines;
@@ -177,11 +172,6 @@ std::string Lines(const ScopedLogCapture& log, const std::string& needle) {
     if (record.text.find(needle) != std::string::npos) lines += record.text + "\n";
   }
   return lines;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 class StorageFaultsTest : public FaceDeviceFixture {
@@ -205,42 +195,11 @@ class StorageFaultsTest : public FaceDeviceFixture {
     callback_->Clear();
   }
 
-  // A debug command with the given descriptors.
-  void Debug(const std::vector<int>& fds, const std::vector<std::string>& options = {}) {
-    native_handle_t* native = native_handle_create(static_cast<int>(fds.size()), 0);
-    ASSERT_NE(native, nullptr);
-    for (size_t i = 0; i < fds.size(); ++i) native->data[i] = fds[i];
-    android::hardware::hidl_vec<android::hardware::hidl_string> opts(options.size());
-    for (size_t i = 0; i < options.size(); ++i) opts[i] = options[i];
-    EXPECT_TRUE(face_->debug(android::hardware::hidl_handle(native), opts).isOk());
-    native_handle_delete(native);
-  }
-
   // The active user consents to debug collection, as "--enable" does from a shell.
   void Consent() {
     android::base::unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(null.ok());
-    Debug({null.get()}, {"--enable"});
-  }
-
-  // The text a one-descriptor dump writes (which consumes nothing).
-  std::string TextDump() {
-    const std::string path = scratch_.File("dump.txt");
-    android::base::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    EXPECT_TRUE(fd.ok());
-    Debug({fd.get()});
-    return ReadFile(path);
-  }
-
-  // The unlock's debug entry reaches the store on the service's worker pool; a text dump is the
-  // probe that it arrived.
-  bool AwaitUnlockEntry() {
-    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (TextDump().find("AUTHENTICATE") != std::string::npos) return true;
-      std::this_thread::yield();
-    }
-    return false;
+    EXPECT_TRUE(Debug({null.get()}, {"--enable"}));
   }
 
   // The co-processor profiles that hold an enrollment.
@@ -259,13 +218,6 @@ class StorageFaultsTest : public FaceDeviceFixture {
     return false;
   }
 
-  // The owner (user 0) enrolls; what the service then holds of it.
-  void EnrollOwner() {
-    ASSERT_EQ(Enroll(kOwner, CredentialToken()).kind, Kind::kEnrollResult);
-    owner_authenticator_id_ = AuthenticatorId();
-    ASSERT_NE(owner_authenticator_id_, 0u);
-  }
-
   // The owner's enrollment is as it was: listed, same authenticator id, and it unlocks with a
   // token the gatekeeper accepts.
   void ExpectOwnerIntact(uint64_t operation_id) {
@@ -275,7 +227,6 @@ class StorageFaultsTest : public FaceDeviceFixture {
   }
 
   TemporaryDirectory scratch_{"storage_faults_scratch"};
-  uint64_t owner_authenticator_id_ = 0;
 };
 
 // An enrollment whose state cannot be written: the user store's directory or the user's own.
@@ -397,7 +348,7 @@ TEST_P(DebugStorageTest, DebugFilesThatCannotBeWrittenDoNotFailTheOperations) {
     EXPECT_TRUE(log.Contains("Debugging disabled. Unable to create: "));
     EXPECT_THAT(fault.Failures(), Not(IsEmpty()));
     // The unlock's entry is kept in memory for a dump all the same.
-    EXPECT_TRUE(AwaitUnlockEntry());
+    TextDumpWithUnlocks(1);
   }
   // The earlier cache is as it was, without partial or temporary files, and still dumped.
   EXPECT_EQ(Snapshot(CacheDir()), cache);
@@ -412,7 +363,7 @@ TEST_P(DebugStorageTest, ADumpThatCannotBeWrittenKeepsTheUnlockEntries) {
   Consent();
   EnrollOwner();
   ASSERT_TRUE(Unlocks(kOwner, 730));
-  ASSERT_TRUE(AwaitUnlockEntry());
+  ASSERT_GE(UnlockEntries(TextDumpWithUnlocks(1)), 1u);
 
   const std::string dump_dir = scratch_.File("reader");
   ASSERT_EQ(mkdir(dump_dir.c_str(), 0700), 0);
@@ -424,7 +375,7 @@ TEST_P(DebugStorageTest, ADumpThatCannotBeWrittenKeepsTheUnlockEntries) {
   {
     ScopedLogCapture log;
     ScopedStorageFault fault(dump_dir, GetParam());
-    Debug({text.get(), binary.get()});
+    EXPECT_TRUE(Debug({text.get(), binary.get()}));
     EXPECT_TRUE(log.Contains("unlock entries kept for the next dump"));
     EXPECT_THAT(fault.Failures(), Not(IsEmpty()));
   }
@@ -433,7 +384,7 @@ TEST_P(DebugStorageTest, ADumpThatCannotBeWrittenKeepsTheUnlockEntries) {
       open((good + ".text").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   android::base::unique_fd good_binary(
       open((good + ".binary").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  Debug({good_text.get(), good_binary.get()});
+  EXPECT_TRUE(Debug({good_text.get(), good_binary.get()}));
   EXPECT_NE(ReadFile(good + ".text").find("AUTHENTICATE"), std::string::npos);
   EXPECT_EQ(TextDump().find("AUTHENTICATE"), std::string::npos);  // delivered once
   ExpectOwnerIntact(731);
@@ -593,7 +544,7 @@ TEST_F(StorageFaultsTest, ADamagedDebugCacheKeepsItsSoundFilesAndHealsOnTheNextE
     ScopedLogCapture log;
     RestartService();
     ASSERT_TRUE(Unlocks(kOwner, 840));
-    ASSERT_TRUE(AwaitUnlockEntry());
+    ASSERT_GE(UnlockEntries(TextDumpWithUnlocks(1)), 1u);
     EXPECT_TRUE(log.Contains("Enrollment state is unreadable or corrupt"));
     EXPECT_TRUE(log.Contains("Unable to retrieve enrollment state"));
   }

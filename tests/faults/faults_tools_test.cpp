@@ -46,6 +46,7 @@
 #include "platform/device/provision_device.h"
 #include "tools/provision/provision_test_support.h"
 #include "platform/device/run_with_argv.h"
+#include "platform/device/sensor_core_client.h"
 #include "platform/device/simulated_device.h"
 #include "platform/sim/coprocessor/debug_dump.h"
 #include "platform/sim/coprocessor/start_record.h"
@@ -804,8 +805,8 @@ TEST_F(ProvisionFaultsTest, CertificateFileCorruptOrCutOffAndTheRerun) {
 
 constexpr char kNotATerminal[] = "Warning: Not running from an interactive terminal.\n";
 
-using tirsel_test::testing_support::ClientOf;
 using tirsel_test::testing_support::KeyPipe;
+using tirsel_test::testing_support::RunResult;
 
 // tirsel_test as the runner's sensortest verb runs it (the client library's objects on a sensor
 // core that streams in real time), on a thread of its own.
@@ -813,23 +814,8 @@ class SensorToolRun : public tirsel_test::testing_support::ToolRun {
  public:
   SensorToolRun(std::vector<std::string> args, std::shared_ptr<SimulatedSensorCore> core,
                 int in_fd)
-      : ToolRun(std::move(args), ClientOf(core), in_fd, kWait) {}
-
-  ToolResult Finish() {
-    tirsel_test::testing_support::RunResult run = ToolRun::Finish();
-    ToolResult result;
-    result.code = run.status;
-    result.out = std::move(run.out);
-    result.err = std::move(run.err);
-    return result;
-  }
+      : ToolRun(std::move(args), SensorCoreClientOf(core), in_fd, kWait) {}
 };
-
-std::shared_ptr<SimulatedSensorCore> RealTimeSensorCore() {
-  SimulatedSensorCore::Options options;
-  options.pacing = SimulatedSensorCore::Pacing::kRealTime;
-  return std::make_shared<SimulatedSensorCore>(options);
-}
 
 // A run on a healthy core streams samples and ends on 'q' with status 0, leaving no connection.
 void ExpectCleanSensorRun(const std::shared_ptr<SimulatedSensorCore>& core) {
@@ -839,8 +825,8 @@ void ExpectCleanSensorRun(const std::shared_ptr<SimulatedSensorCore>& core) {
   ASSERT_TRUE(run.WaitForOutput("TS: "));
   keys.Type("q");
   ASSERT_TRUE(run.Ended());
-  const ToolResult result = run.Finish();
-  EXPECT_EQ(result.code, 0);
+  const RunResult result = run.Finish();
+  EXPECT_EQ(result.status, 0);
   EXPECT_THAT(result.out, EndsWith("'q' pressed.  Stopping sample collection.\n"));
   EXPECT_EQ(result.err, kNotATerminal);
   EXPECT_EQ(core->ConnectionCount(), 0u);
@@ -858,8 +844,8 @@ TEST(SensorToolFaultsTest, SensorCoreDiesMidStream) {
     core->Kill();
     keys.Type("fq");
     ASSERT_TRUE(run.Ended());
-    const ToolResult result = run.Finish();
-    EXPECT_EQ(result.code, 0);
+    const RunResult result = run.Finish();
+    EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.out, EndsWith("'f' pressed.  Starting sample filter.\n"
                                      "'q' pressed.  Stopping sample collection.\n"));
     EXPECT_EQ(result.err, kNotATerminal);
@@ -886,8 +872,8 @@ TEST(SensorToolFaultsTest, SensorCoreSendsGarbage) {
     ASSERT_TRUE(run.WaitForOutput("TS: ", run.OutputSize()));
     keys.Type("q");
     ASSERT_TRUE(run.Ended());
-    const ToolResult result = run.Finish();
-    EXPECT_EQ(result.code, 0);
+    const RunResult result = run.Finish();
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, std::string(kNotATerminal) +
                               "Skipped a sensor message that does not parse (11 bytes).\n"
                               "Skipped a sample event that does not parse.\n"

@@ -5,14 +5,21 @@
 // restarts, register a callback, set the active user, then enroll and unlock through the
 // camera rig. The end-to-end tests and the fault suite share it.
 
+#include <android-base/file.h>
+#include <android-base/unique_fd.h>
+#include <cutils/native_handle.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <host/face_callback_recorder.h>
+#include <host/hidl.h>
 #include <host/temp_dir.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device/face_scenes.h"
@@ -37,8 +44,9 @@ class FaceDeviceFixture : public ::testing::Test {
   static constexpr std::chrono::seconds kLongWait{120};
 
   void SetUp() override {
-    BootDevice();
-    if (HasFatalFailure()) return;
+    std::string error;
+    device_ = SimulatedDevice::Boot(DeviceOptions(), &error);
+    ASSERT_NE(device_, nullptr) << error;
     StartService();
   }
 
@@ -46,12 +54,6 @@ class FaceDeviceFixture : public ::testing::Test {
     face_.clear();
     service_.reset();
     device_.reset();
-  }
-
-  void BootDevice(const DeviceOptions& options = DeviceOptions()) {
-    std::string error;
-    device_ = SimulatedDevice::Boot(options, &error);
-    ASSERT_NE(device_, nullptr) << error;
   }
 
   // Starts the service and makes user 0 active, as the framework does after the service comes
@@ -143,7 +145,76 @@ class FaceDeviceFixture : public ::testing::Test {
     return listed.face_ids;
   }
 
+  // Enrolls the owner and remembers its authenticator id, which must survive what follows.
+  void EnrollOwner() {
+    ASSERT_EQ(Enroll(kOwner, CredentialToken()).kind, Kind::kEnrollResult);
+    owner_authenticator_id_ = AuthenticatorId();
+    ASSERT_NE(owner_authenticator_id_, 0u);
+  }
+
+  // The debug command with a handle of `fds`; false when the call did not go through.
+  bool Debug(const std::vector<int>& fds, const std::vector<std::string>& options = {}) {
+    native_handle_t* native = native_handle_create(static_cast<int>(fds.size()), 0);
+    if (native == nullptr) return false;
+    std::copy(fds.begin(), fds.end(), native->data);
+    std::vector<android::hardware::hidl_string> texts(options.begin(), options.end());
+    const bool through = face_->debug(android::hardware::hidl_handle(native),
+                                      android::hardware::hidl_vec<android::hardware::hidl_string>(
+                                          texts))
+                             .isOk();
+    native_handle_delete(native);
+    return through;
+  }
+
+  // The text a one-descriptor dump writes (it needs no consent and consumes nothing).
+  std::string TextDump() {
+    const std::string path = dumps_.File("dump.txt");
+    android::base::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd.ok());
+    EXPECT_TRUE(Debug({fd.get()}));
+    std::string text;
+    EXPECT_TRUE(android::base::ReadFileToString(path, &text)) << path;
+    return text;
+  }
+
+  // Polls `condition` until it holds, for a peer's state that offers no wait of its own; false
+  // when it does not hold within kLongWait.
+  template <typename Condition>
+  static bool PollUntil(const Condition& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Unlock entries in the text of a dump.
+  static size_t UnlockEntries(const std::string& text) {
+    static constexpr char kUnlock[] = "is_enrollment: false";
+    size_t count = 0;
+    for (size_t at = text.find(kUnlock); at != std::string::npos;
+         at = text.find(kUnlock, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // A text dump once it holds `count` unlock entries: an unlock's entries are stored on the
+  // service's worker pool, after its callback may have arrived.
+  std::string TextDumpWithUnlocks(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    std::string text = TextDump();
+    while (UnlockEntries(text) < count && std::chrono::steady_clock::now() < deadline) {
+      text = TextDump();
+    }
+    EXPECT_GE(UnlockEntries(text), count);
+    return text;
+  }
+
   TemporaryDirectory data_{"face_device_data"};
+  TemporaryDirectory dumps_{"face_device_dumps"};
+  uint64_t owner_authenticator_id_ = 0;  // set by EnrollOwner
   std::unique_ptr<SimulatedDevice> device_;
   std::unique_ptr<FaceService> service_;
   android::sp<android::hardware::biometrics::face::V1_0::IBiometricsFace> face_;

@@ -19,23 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/device/run_with_argv.h"
+#include "platform/device/sensor_core_client.h"
 #include "simulated_sensor_core.h"
 #include "tools/sensortest/tirsel_test.h"
 
 namespace tirsel_test {
 namespace testing_support {
-
-// The client library's objects on `core`.
-inline SensorCoreClient ClientOf(const std::shared_ptr<host::SimulatedSensorCore>& core) {
-  return {
-      [core](suid_event_function callback) {
-        return std::make_unique<suid_lookup>(std::move(callback), core);
-      },
-      [core](ssc_event_cb callback) {
-        return std::make_unique<ssc_connection>(std::move(callback), core);
-      },
-  };
-}
 
 struct RunResult {
   int status = 0;
@@ -55,11 +45,10 @@ class ToolRun {
     out_ = fdopen(fds[1], "w");
     err_ = open_memstream(&err_buffer_, &err_size_);
     reader_ = std::thread([this] { Read(); });
-    args_.insert(args_.begin(), "tirsel_test");
-    for (std::string& arg : args_) argv_.push_back(arg.data());
-    argv_.push_back(nullptr);
     status_ = std::async(std::launch::async, [this, client = std::move(client), in_fd] {
-      return Run(static_cast<int>(argv_.size()) - 1, argv_.data(), client, out_, err_, in_fd);
+      return host::device::RunWithArgv("tirsel_test", args_, [&](int argc, char* argv[]) {
+        return Run(argc, argv, client, out_, err_, in_fd);
+      });
     });
   }
   ~ToolRun() {
@@ -108,7 +97,6 @@ class ToolRun {
 
   std::vector<std::string> args_;
   const std::chrono::milliseconds wait_;
-  std::vector<char*> argv_;
   int out_read_ = -1;
   FILE* out_ = nullptr;
   FILE* err_ = nullptr;

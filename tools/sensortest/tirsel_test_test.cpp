@@ -8,15 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -33,7 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr std::chrono::seconds kWait{10};
 constexpr char kBanner[] =
     "Starting sample collection.\nPress 'q' to stop.  Press 'f' to start sample filter.\n";
 constexpr char kQuit[] = "'q' pressed.  Stopping sample collection.\n";
@@ -50,7 +44,7 @@ std::string UsageText() {
   return text;
 }
 
-using testing_support::ClientOf;
+using ::host::device::SensorCoreClientOf;
 using testing_support::KeyPipe;
 using testing_support::ToolRun;
 using Result = testing_support::RunResult;
@@ -80,7 +74,7 @@ class TirselTest : public ::testing::Test {
   Result RunWithKeys(const std::vector<std::string>& args, const std::string& keys) {
     KeyPipe keys_pipe;
     keys_pipe.Type(keys);
-    ToolRun run(args, ClientOf(core_), keys_pipe.fd());
+    ToolRun run(args, SensorCoreClientOf(core_), keys_pipe.fd());
     WaitForRateRequest();
     Wake();
     EXPECT_TRUE(run.Ended());
@@ -121,7 +115,7 @@ TEST_F(TirselTest, CommandLineEndsEarly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    ToolRun run(c.args, ClientOf(core_), -1);
+    ToolRun run(c.args, SensorCoreClientOf(core_), -1);
     const Result result = run.Finish();
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
@@ -142,7 +136,7 @@ TEST_F(TirselTest, UsageText) {
 
 TEST_F(TirselTest, NoSensorFound) {
   core_->SetSensors({});
-  ToolRun run({"-v"}, ClientOf(core_), -1);
+  ToolRun run({"-v"}, SensorCoreClientOf(core_), -1);
   const Result result = run.Finish();
   EXPECT_EQ(result.status, kExitNoSensor);
   EXPECT_EQ(result.out, "");
@@ -254,7 +248,7 @@ TEST_F(TirselTest, TooFewFilterLimits) {
 // apart, also across passes of the loop and within a burst.
 TEST_F(TirselTest, PrintsSamplesWithDifferences) {
   KeyPipe keys;
-  ToolRun run({"--diff"}, ClientOf(core_), keys.fd());
+  ToolRun run({"--diff"}, SensorCoreClientOf(core_), keys.fd());
   WaitForRateRequest();
   core_->SetNextTicks(19'200'000);
   ASSERT_EQ(core_->EmitSamples({{1.5f, -2.25f, 3, 4, 5, 6.125f}}), 1u);
@@ -286,7 +280,7 @@ TEST_F(TirselTest, PrintsSamplesWithDifferences) {
 TEST_F(TirselTest, TimestampsFollowTheTimerFrequency) {
   core_->SetTimerFrequency(1'000'000);
   KeyPipe keys;
-  ToolRun run({"-r", "1000"}, ClientOf(core_), keys.fd());
+  ToolRun run({"-r", "1000"}, SensorCoreClientOf(core_), keys.fd());
   WaitForRateRequest();
   core_->SetNextTicks(5);
   ASSERT_EQ(core_->EmitBurst({{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}}), 1u);
@@ -305,7 +299,7 @@ TEST_F(TirselTest, TimestampsFollowTheTimerFrequency) {
 // are ignored; what follows still prints.
 TEST_F(TirselTest, MalformedAndShortEvents) {
   KeyPipe keys;
-  ToolRun run({}, ClientOf(core_), keys.fd());
+  ToolRun run({}, SensorCoreClientOf(core_), keys.fd());
   WaitForRateRequest();
   core_->SetNextTicks(19'200'000);
   ASSERT_EQ(core_->SendRaw(std::string("\xff\xff\xff\x0f\x01", 5)), 1u);
@@ -338,7 +332,7 @@ TEST_F(TirselTest, MalformedAndShortEvents) {
 TEST_F(TirselTest, FilterStartKey) {
   KeyPipe keys;
   keys.Type("xfzf");
-  ToolRun run({"-f", "0,10,0,10,0,10,0,10,0,10,0,10"}, ClientOf(core_), keys.fd());
+  ToolRun run({"-f", "0,10,0,10,0,10,0,10,0,10,0,10"}, SensorCoreClientOf(core_), keys.fd());
   WaitForRateRequest();
   Wake();
   ASSERT_TRUE(core_->WaitForRequests(4));
@@ -380,7 +374,7 @@ TEST_F(TirselTest, EndOfInput) {
     unlink(path);
     KeyPipe closed;
     closed.CloseWriter();
-    ToolRun run({}, ClientOf(core_), keys.empty() ? closed.fd() : file);
+    ToolRun run({}, SensorCoreClientOf(core_), keys.empty() ? closed.fd() : file);
     WaitForRateRequest();
     Wake();
     ASSERT_TRUE(run.Ended());
@@ -408,7 +402,7 @@ TEST_F(TirselTest, UnreadableTerminalAttributes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fd);
     core_ = std::make_shared<SimulatedSensorCore>();
-    ToolRun run({}, ClientOf(core_), c.fd);
+    ToolRun run({}, SensorCoreClientOf(core_), c.fd);
     const Result result = run.Finish();
     EXPECT_EQ(result.status, kExitTerminal);
     EXPECT_NE(result.status & 0xff, 0);  // a shell sees a failure
@@ -466,7 +460,7 @@ TEST_F(TirselTest, TerminalKeys) {
     Terminal terminal;
     const termios before = terminal.Attributes();
     ASSERT_FALSE(Terminal::Raw(before));
-    ToolRun run({"-f", "0,1,0,1,0,1,0,1,0,1,0,1"}, ClientOf(core_), terminal.slave());
+    ToolRun run({"-f", "0,1,0,1,0,1,0,1,0,1,0,1"}, SensorCoreClientOf(core_), terminal.slave());
     WaitForRateRequest();
     EXPECT_TRUE(Terminal::Raw(terminal.Attributes()));
     terminal.Type(c.keys.substr(0, 1));
@@ -503,7 +497,7 @@ TEST(TirselSignalTest, SignalRestoresTheTerminal) {
       FILE* out_stream = fdopen(out[1], "w");
       char program[] = "tirsel_test";
       char* argv[] = {program, nullptr};
-      const int status = tirsel_test::Run(1, argv, ClientOf(core), out_stream, stderr, terminal.slave());
+      const int status = tirsel_test::Run(1, argv, SensorCoreClientOf(core), out_stream, stderr, terminal.slave());
       _exit(status == 0 ? 0 : 1);
     }
     close(out[1]);
