@@ -78,7 +78,7 @@ constexpr milliseconds kAnsweredWithinTimeout{1750};
 // debug switch after it.
 constexpr milliseconds kCallBound{(3 * 1800 + 1000) * kSlowdown};
 // Beyond this a call is taken for hung: the watchdog ends the process.
-constexpr milliseconds kHangBound{60000 * kSlowdown};
+constexpr milliseconds kHangBound{30000 * kSlowdown};
 // An unlock ends within its 15 paced attempts; an enrollment within its time-out.
 constexpr milliseconds kUnlockBound{15000 * kSlowdown};
 constexpr milliseconds kEnrollBound{(kEnrollTimeoutSeconds * 1000 + 15000) * kSlowdown};
