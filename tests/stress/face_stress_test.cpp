@@ -301,12 +301,12 @@ class StressRun {
     };
     int total = 0;
     for (const Choice& c : choices) {
-      if (skip_.find(std::string(",") + c.name + ",") == std::string::npos) total += c.weight;
+      if (!Skipped(c.name)) total += c.weight;
     }
     if (total == 0) return Fail("FACE_STRESS_SKIP leaves no step");
     int pick = Uniform(0, total - 1);
     for (const Choice& c : choices) {
-      if (skip_.find(std::string(",") + c.name + ",") != std::string::npos) continue;
+      if (Skipped(c.name)) continue;
       if (pick < c.weight) {
         Begin(c.name);
         c.run();
@@ -506,14 +506,30 @@ class StressRun {
 
   Interference PickInterference(bool all) {
     const int pick = Uniform(0, 99);
-    if (pick < 50) return Interference::kNone;
-    if (pick < 70) return Interference::kCancelAfterDelay;
-    if (pick < 85 || !all) return Interference::kRacingCancel;
-    if (pick < 90) return Interference::kChallenge;
-    if (pick < 93) return Interference::kUserChange;
-    if (pick < 96) return Interference::kSecondOperation;
-    if (pick < 98) return Interference::kCancelAround;
-    return Interference::kChallengeThenCancel;
+    Interference interference = Interference::kChallengeThenCancel;
+    if (pick < 50) {
+      interference = Interference::kNone;
+    } else if (pick < 70) {
+      interference = Interference::kCancelAfterDelay;
+    } else if (pick < 85 || !all) {
+      interference = Interference::kRacingCancel;
+    } else if (pick < 90) {
+      interference = Interference::kChallenge;
+    } else if (pick < 93) {
+      interference = Interference::kUserChange;
+    } else if (pick < 96) {
+      interference = Interference::kSecondOperation;
+    } else if (pick < 98) {
+      interference = Interference::kCancelAround;
+    }
+    return Skipped(Name(interference)) ? Interference::kNone : interference;
+  }
+
+  // Whether FACE_STRESS_SKIP names this step or interference (" + cancel" as "+ cancel").
+  bool Skipped(std::string name) const {
+    if (name.empty()) return false;
+    if (name[0] == ' ') name.erase(0, 1);
+    return skip_.find("," + name + ",") != std::string::npos;
   }
 
   // Shows `presence` for the active user; the person shown, 0 for nobody.
@@ -1096,7 +1112,7 @@ class StressRun {
   }
 
   void RestartStep() {
-    const bool at_once = Chance(50);
+    const bool at_once = Chance(50) && !Skipped("operation after setCallback");
     Note(std::string("restart") + (at_once ? ", an operation right after setCallback" : ""));
     Restart(at_once);
   }
@@ -1247,9 +1263,10 @@ class StressRun {
         };
         break;
       case 3:
-        if (!enrolled) return;
+        if (!enrolled || Skipped("keymaster does not answer")) return;
         return UnansweredKeymasterStep();
       default:
+        if (Skipped("manager death")) return;
         return ManagerDeathStep();
     }
     const size_t keymaster_calls = device_->keymaster().VerifyCalls().size();
