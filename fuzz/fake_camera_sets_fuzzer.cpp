@@ -2,8 +2,9 @@
 // opened and captured from as the fake logical camera does once the real camera gave a valid
 // frame set. The input is a flags byte (bits 0 to 3: which of flood-left, flood-right, dot-left
 // and dot-right exist; bit 4: give every PNG chunk its correct checksum, so that changed bytes
-// reach the decoder instead of failing the chunk's check), three 16-bit little-endian lengths of
-// the first three files, then the files back to back (the last one takes the rest).
+// reach the decoder instead of failing the chunk's check; bit 5: the flood-right entry is a named
+// pipe that nobody writes), three 16-bit little-endian lengths of the first three files, then the
+// files back to back (the last one takes the rest).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ namespace {
 constexpr const char* kFiles[] = {"flood_left.png", "flood_right.png", "dot_left.png", "dot_right.png"};
 constexpr size_t kHeaderSize = 1 + 3 * 2;
 constexpr uint8_t kFixChecksums = 1u << 4;
+constexpr uint8_t kFloodRightPipe = 1u << 5;
 
 const std::string& SetDir() {
   static const std::string dir = [] {
@@ -67,12 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = size - at;
     if (i < 3) length = std::min<size_t>(length, size_t{data[1 + 2 * i]} | (size_t{data[2 + 2 * i]} << 8));
     const std::string path = SetDir() + "/s_" + kFiles[i];
-    if (flags & (1u << i)) {
+    // Whatever the last input left there goes first: writing into a pipe would block.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) abort();
+    if (i == 1 && (flags & kFloodRightPipe)) {
+      if (mkfifo(path.c_str(), 0600) != 0) abort();
+    } else if (flags & (1u << i)) {
       std::vector<uint8_t> file(data + at, data + at + length);
       if (flags & kFixChecksums) FixChunkChecksums(file);
       fuzz::WriteFile(path, file.data(), file.size());
-    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      abort();
     }
     at += length;
   }
@@ -87,11 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 2; ++i) {
       Debug debug("inject");
       NirFrame frame = camera.CaptureFrame(&debug);
-      // A frame that says it succeeded carries all four images.
-      if (frame.status == NirFrame::kFrameSuccess &&
-          (frame.flood_left.kind() == ::android::biometrics::face::ImageProxy::kEmpty ||
-           frame.dot_right.kind() == ::android::biometrics::face::ImageProxy::kEmpty)) {
-        abort();
+      // A frame that says it succeeded carries four images a consumer can read.
+      if (frame.status == NirFrame::kFrameSuccess) {
+        for (const auto* image : {&frame.flood_left, &frame.flood_right, &frame.dot_left, &frame.dot_right}) {
+          int fd = -1;
+          if (!image->GetIonFd(&fd)) abort();
+        }
       }
     }
   }

@@ -159,9 +159,9 @@ void CaptureResults(const std::string& root) {
   Seed(root, "capture_result_fuzzer", "partial_drop", exposure(2, 0, 1, 60));
 }
 
-// Image sets of the fake camera: flags (which files exist; bit 4 fixes the chunk checksums), the
-// lengths of the first three files, then the four PNG files as the debug sink writes them (the
-// 640 x 480 image turned by 90 degrees).
+// Image sets of the fake camera: flags (which files exist; bit 4 fixes the chunk checksums; bit 5
+// makes flood-right a named pipe), the lengths of the first three files, then the four PNG files
+// as the debug sink writes them (the 640 x 480 image turned by 90 degrees).
 void FakeCameraSets(const std::string& root) {
   using ::intelligence::torvane::trust::bressin::ImageBuffer;
   using ::intelligence::torvane::trust::bressin::ImageWriterExternal;
@@ -201,6 +201,7 @@ void FakeCameraSets(const std::string& root) {
                                            png(640, 480, 100)};
   Seed(root, "fake_camera_sets_fuzzer", "set", set(0x1f, images));
   Seed(root, "fake_camera_sets_fuzzer", "no_dot_right", set(0x17, {images[0], images[1], images[2]}));
+  Seed(root, "fake_camera_sets_fuzzer", "flood_right_pipe", set(0x3f, images));
   Seed(root, "fake_camera_sets_fuzzer", "small_image",
        set(0x1f, {images[0], images[1], images[2], png(64, 48, 5)}));
 }
