@@ -7,8 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <camera/NdkCameraMetadataTags.h>
+#include <pelorin_util/image_buffer.h>
+#include <pelorin_util/image_io.h>
 
 #include "biometrics/face/hardware/stereo_calibration.h"
 #include "calibration/geometric_calibration.pb.h"
@@ -119,6 +125,85 @@ void CameraCharacteristics(const std::string& root) {
   seed += std::string("\x01\x01", 2) + char(std::size(fps));
   seed.append(reinterpret_cast<const char*>(fps), sizeof(fps));
   Seed(root, "camera_metadata_fuzzer", "yuv_stream", seed);
+}
+
+// Capture results of one exposure: the number of physical results, then entries of result
+// (0 the logical one), tag choice (laser type, laser status, timestamp, AE state, frame-rate
+// range), type (0 byte, 1 int32, 3 int64), count and values.
+void CaptureResults(const std::string& root) {
+  const auto entry = [](uint8_t result, uint8_t tag, uint8_t type, const void* values, size_t count,
+                        size_t size) {
+    std::string bytes = {static_cast<char>(result), static_cast<char>(tag), static_cast<char>(type),
+                         static_cast<char>(count)};
+    bytes.append(static_cast<const char*>(values), count * size);
+    return bytes;
+  };
+  const auto exposure = [&](uint8_t illumination, uint8_t laser_status, uint8_t right_illumination,
+                            int32_t fps) {
+    const int64_t timestamp = 1000000000LL + 16666666LL;
+    const uint8_t converged = ACAMERA_CONTROL_AE_STATE_CONVERGED;
+    const int32_t range[] = {fps, fps};
+    std::string bytes(1, '\x02');  // the left and right cameras' results
+    bytes += entry(0, 2, 3, &timestamp, 1, 8);
+    bytes += entry(0, 3, 0, &converged, 1, 1);
+    bytes += entry(0, 4, 1, range, 2, 4);
+    bytes += entry(0, 1, 0, &laser_status, 1, 1);
+    bytes += entry(0, 0, 0, &illumination, 1, 1);
+    bytes += entry(1, 0, 0, &illumination, 1, 1);
+    bytes += entry(2, 0, 0, &right_illumination, 1, 1);
+    return bytes;
+  };
+  Seed(root, "capture_result_fuzzer", "dot", exposure(2, 0, 2, 60));
+  Seed(root, "capture_result_fuzzer", "flood_30fps", exposure(1, 0, 1, 30));
+  Seed(root, "capture_result_fuzzer", "too_close", exposure(0, 248, 0, 60));
+  Seed(root, "capture_result_fuzzer", "partial_drop", exposure(2, 0, 1, 60));
+}
+
+// Image sets of the fake camera: flags (which files exist; bit 4 fixes the chunk checksums; bit 5
+// makes flood-right a named pipe), the lengths of the first three files, then the four PNG files
+// as the debug sink writes them (the 640 x 480 image turned by 90 degrees).
+void FakeCameraSets(const std::string& root) {
+  using ::intelligence::torvane::trust::bressin::ImageBuffer;
+  using ::intelligence::torvane::trust::bressin::ImageWriterExternal;
+  using ::intelligence::torvane::trust::bressin::RotationAngleDegrees;
+  const auto png = [](unsigned width, unsigned height, uint8_t shade) {
+    std::vector<uint8_t> pixels(size_t{width} * height);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      pixels[i] = static_cast<uint8_t>(shade + (i % width) / 16 + (i / width) / 16);
+    }
+    const ImageBuffer image =
+        ImageBuffer::CopyFromAndRotate(pixels.data(), width, height, RotationAngleDegrees::kDegrees90);
+    const std::string path = fuzz::ScratchDir() + "/seed.png";
+    if (!ImageWriterExternal::WritePNG(path.c_str(), image, 0, 0)) {
+      fprintf(stderr, "cannot write %s\n", path.c_str());
+      exit(1);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    remove(path.c_str());
+    return bytes;
+  };
+  const auto set = [](uint8_t flags, const std::vector<std::string>& files) {
+    std::string bytes(1, static_cast<char>(flags));
+    for (size_t i = 0; i < 3; ++i) {
+      const size_t size = i < files.size() ? files[i].size() : 0;
+      if (size > 0xffff) {
+        fprintf(stderr, "seed file of %zu bytes is too long\n", size);
+        exit(1);
+      }
+      bytes += static_cast<char>(size & 0xff);
+      bytes += static_cast<char>(size >> 8);
+    }
+    for (const std::string& file : files) bytes += file;
+    return bytes;
+  };
+  const std::vector<std::string> images = {png(640, 480, 10), png(640, 480, 40), png(640, 480, 70),
+                                           png(640, 480, 100)};
+  Seed(root, "fake_camera_sets_fuzzer", "set", set(0x1f, images));
+  Seed(root, "fake_camera_sets_fuzzer", "no_dot_right", set(0x17, {images[0], images[1], images[2]}));
+  Seed(root, "fake_camera_sets_fuzzer", "flood_right_pipe", set(0x3f, images));
+  Seed(root, "fake_camera_sets_fuzzer", "small_image",
+       set(0x1f, {images[0], images[1], images[2], png(64, 48, 5)}));
 }
 
 void Calibrations(const std::string& root) {
@@ -274,6 +359,8 @@ int main(int argc, char** argv) {
   UserFiles(root);
   Calibrations(root);
   CameraCharacteristics(root);
+  CaptureResults(root);
+  FakeCameraSets(root);
   DebugCaches(root);
   EvalFiles(root);
   Parcels(root);

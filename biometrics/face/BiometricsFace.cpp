@@ -183,6 +183,22 @@ void BiometricsFace::SendAcquired(int user_id, FaceAcquiredInfo info, int32_t ve
   if (callback != nullptr) IgnoreDelivery(callback->onAcquired(kDeviceId, user_id, info, vendor_code));
 }
 
+void BiometricsFace::SendCanceled(int user_id) {
+  sp<IBiometricsFaceClientCallback> callback = GetCallback();
+  if (callback != nullptr) {
+    IgnoreDelivery(callback->onError(kDeviceId, user_id, FaceError::CANCELED, 0));
+  }
+}
+
+void BiometricsFace::AcknowledgeCancellation(thread::TaskMonitor::Ticket ticket) {
+  // The operation this call cancelled ran before this body on the same pool. When it ended
+  // without a word, the client still waits for its end: it hears CANCELED, as after cancel().
+  if (task_monitor_->AwaitCancellation(ticket, kSyncCallTimeout)) {
+    std::shared_ptr<UserManager> user_manager = GetUserManager();
+    SendCanceled(user_manager != nullptr ? user_manager->user_id() : -1);
+  }
+}
+
 void BiometricsFace::SendEnrollResult(int user_id, uint32_t remaining) {
   sp<IBiometricsFaceClientCallback> callback = GetCallback();
   if (callback != nullptr) {
@@ -251,7 +267,9 @@ void BiometricsFace::PostEnableDebugOnMainThread() {
   }));
   std::shared_ptr<UserManager> user_manager = GetUserManager();
   if (user_manager != nullptr) user_manager->SetConsentedToDebug(true);
-  if (enabled.get()) {
+  if (!AwaitBody(enabled)) {
+    LOG(ERROR) << "BiometricsFace::EnableDebug: Timeout";
+  } else if (enabled.get()) {
     LOG(INFO) << "BiometricsFace::EnableDebug successful.";
   } else {
     LOG(ERROR) << "BiometricsFace::EnableDebug failed.";
@@ -265,7 +283,10 @@ void BiometricsFace::PostDisableDebugOnMainThread() {
     DisableDebug();
     promise.set_value();
   }));
-  done.get();
+  if (!AwaitBody(done)) {
+    LOG(ERROR) << "BiometricsFace::DisableDebug: Timeout";
+    return;
+  }
   LOG(INFO) << "BiometricsFace::DisableDebug successful.";
 }
 
@@ -274,14 +295,6 @@ void BiometricsFace::DisableDebug() {
   if (user_manager != nullptr) user_manager->SetConsentedToDebug(false);
   if (engine_ != nullptr) (void)engine_->DisableDebug();
   debug_entry_buffer_.Clear();
-}
-
-void BiometricsFace::ApplyDebugConsent(const std::shared_ptr<UserManager>& user_manager) {
-  if (user_manager != nullptr && user_manager->IsConsentedToDebug()) {
-    PostEnableDebugOnMainThread();
-  } else {
-    PostDisableDebugOnMainThread();
-  }
 }
 
 void BiometricsFace::ApplyDebugConsentOnMainThread(
@@ -304,14 +317,13 @@ void BiometricsFace::ApplyDebugConsentOnMainThread(
 Return<void> BiometricsFace::setCallback(const sp<IBiometricsFaceClientCallback>& clientCallback,
                                          setCallback_cb _hidl_cb) {
   LOG(INFO) << "Setting callback";
-  sp<IBiometricsFaceClientCallback> callback = clientCallback;
-  main_thread_->Schedule([this, callback]() {
-    {
-      std::lock_guard<std::mutex> lock(callback_mutex_);
-      callback_ = callback;
-    }
-    LOG(INFO) << "Set callback";
-  });
+  // Stored before the answer: an operation that the client starts as soon as it has the answer
+  // must find its callback.
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callback_ = clientCallback;
+  }
+  LOG(INFO) << "Set callback";
   _hidl_cb(OptionalUint64{Status::OK, kDeviceId});
   return ::android::hardware::Void();
 }
@@ -330,14 +342,16 @@ Return<Status> BiometricsFace::setActiveUser(int32_t userId, const hidl_string& 
   }
 
   LOG(INFO) << "BiometricsFace::setActiveUser(): Cancelling active task";
-  task_monitor_->Cancel();
-  { std::unique_lock<std::mutex> acknowledged = task_monitor_->AwaitCancellation(); }
+  // The cancelled body runs before the switch on the main pool; the switch acknowledges it
+  // there, so the binder thread waits for one bounded answer only.
+  const thread::TaskMonitor::Ticket ticket = task_monitor_->Cancel();
 
   LOG(INFO) << "Operation scheduled: setActiveUser " << userId;
   auto call = std::make_shared<SetActiveUserCall>();
   std::future<Status> answer = call->promise.get_future();
-  main_thread_->Schedule(
-      [this, userId, store_path, call]() { SetActiveUserBody(userId, store_path, call); });
+  main_thread_->Schedule([this, userId, store_path, ticket, call]() {
+    SetActiveUserBody(userId, store_path, ticket, call);
+  });
 
   bool delivered = AwaitBody(answer);
   if (!delivered) {
@@ -351,19 +365,18 @@ Return<Status> BiometricsFace::setActiveUser(int32_t userId, const hidl_string& 
   }
   const Status status = answer.get();
   if (status != Status::OK) return status;
-  ApplyDebugConsent(GetUserManager());
   LOG(INFO) << "BiometricsFace::setActiveUser(): Completed";
   return Status::OK;
 }
 
 Return<void> BiometricsFace::generateChallenge(uint32_t /*challengeTimeoutSec*/,
                                                generateChallenge_cb _hidl_cb) {
-  task_monitor_->Cancel();
+  const thread::TaskMonitor::Ticket ticket = task_monitor_->Cancel();
   LOG(INFO) << "Operation scheduled: generateChallenge";
   std::promise<GenerateChallengeResult> promise;
   std::future<GenerateChallengeResult> answer = promise.get_future();
-  main_thread_->ScheduleMoveOnly(new auto([this, promise = std::move(promise)]() mutable {
-    GenerateChallengeBody(std::move(promise));
+  main_thread_->ScheduleMoveOnly(new auto([this, ticket, promise = std::move(promise)]() mutable {
+    GenerateChallengeBody(ticket, std::move(promise));
   }));
   OptionalUint64 result{Status::INTERNAL_ERROR, 0};
   if (!AwaitBody(answer)) {
@@ -482,8 +495,8 @@ Return<void> BiometricsFace::getAuthenticatorId(getAuthenticatorId_cb _hidl_cb) 
 
 Return<Status> BiometricsFace::cancel() {
   LOG(INFO) << "Canceling last operation";
-  task_monitor_->Cancel();
-  main_thread_->Schedule([this]() { CancelBody(); });
+  const thread::TaskMonitor::Ticket ticket = task_monitor_->Cancel();
+  main_thread_->Schedule([this, ticket]() { CancelBody(ticket); });
   return Status::OK;
 }
 
@@ -568,7 +581,11 @@ Return<void> BiometricsFace::debug(const hidl_handle& handle,
 // Bodies of the method layer (main pool)
 
 void BiometricsFace::SetActiveUserBody(int32_t user_id, const std::string& store_path,
+                                       thread::TaskMonitor::Ticket ticket,
                                        const std::shared_ptr<SetActiveUserCall>& call) {
+  // Acknowledged also when the caller stopped waiting: the cancellation is this call's, and
+  // the previous user's operation is reported as ended before anything of the new user.
+  AcknowledgeCancellation(ticket);
   {
     std::lock_guard<std::mutex> lock(call->mutex);
     if (call->abandoned) {
@@ -598,28 +615,20 @@ void BiometricsFace::SetActiveUserBody(int32_t user_id, const std::string& store
   ClearLockout();
   SendLockoutChanged(0);
   LOG(INFO) << "Operation finished: setActiveUser " << user_id;
-  {
-    std::lock_guard<std::mutex> lock(call->mutex);
-    if (!call->abandoned) {
-      call->promise.set_value(Status::OK);
-      return;
-    }
-  }
-  // The caller timed out while the switch ran; the consent step it would have done is done
-  // here, so the new user never runs with the previous user's debug setting.
+  // The consent step runs here, before the answer: the new user never runs with the previous
+  // user's debug setting, whether or not the caller is still waiting.
   ApplyDebugConsentOnMainThread(user_manager);
+  std::lock_guard<std::mutex> lock(call->mutex);
+  if (!call->abandoned) call->promise.set_value(Status::OK);
 }
 
-void BiometricsFace::CancelBody() {
+void BiometricsFace::CancelBody(thread::TaskMonitor::Ticket ticket) {
   LOG(INFO) << "Operation started: cancel";
-  { std::unique_lock<std::mutex> acknowledged = task_monitor_->AwaitCancellation(); }
+  (void)task_monitor_->AwaitCancellation(ticket, kSyncCallTimeout);
   std::shared_ptr<UserManager> user_manager = GetUserManager();
   const int user_id = user_manager != nullptr ? user_manager->user_id() : -1;
   LOG(INFO) << "Invoking cancel callback";
-  sp<IBiometricsFaceClientCallback> callback = GetCallback();
-  if (callback != nullptr) {
-    IgnoreDelivery(callback->onError(kDeviceId, user_id, FaceError::CANCELED, 0));
-  }
+  SendCanceled(user_id);
   LOG(INFO) << "Operation finished: cancel";
 }
 
@@ -774,7 +783,12 @@ void BiometricsFace::AuthenticateBody(Task task, uint64_t operation_id) {
       watch->Stop();
     }
 
-    if (collecting) {
+    // A lockout met while collecting ends the operation as a lockout: the co-processor
+    // refuses from now on, and the client must hear so instead of the earlier decision.
+    const bool lockout = result.IsHardError() &&
+                         (result.GetHardError() == FaceError::LOCKOUT ||
+                          result.GetHardError() == FaceError::LOCKOUT_PERMANENT);
+    if (collecting && !lockout) {
       ++collected;
       if (collected >= tuning_frames || result.IsHardError()) deliver = true;
       continue;
@@ -1034,19 +1048,17 @@ void BiometricsFace::EnrollBody(Task task, EnrollmentStatsReport report_arg,
     return;
   }
   const int8_t profile_id = completed.profile_id();
-  // Attention is a security feature: an enrollment that asked for it and did not get it is
-  // rolled back instead of being reported as a success. Failing to switch it off leaves the
-  // stricter setting, which is only logged.
-  const bool attention_set =
-      engine_->SetFeature(profile_id, Feature::REQUIRE_ATTENTION, require_attention, hat);
-  if (!attention_set && require_attention) {
-    LOG(ERROR) << "Unable to require attention for the new profile. Rolling back enroll.";
+  // The enrollment holds only with the attention setting the client asked for: without it
+  // attention is a security feature missing, and a setting left stricter than asked is a
+  // success reported for something the device does not do. Either way it is rolled back.
+  if (!engine_->SetFeature(profile_id, Feature::REQUIRE_ATTENTION, require_attention, hat)) {
+    LOG(ERROR) << "Unable to set the attention requirement of the new profile. Rolling back "
+                  "enroll.";
     (void)engine_->Unenroll(profile_id);
     task.FinishWithError(user_id, "Unable to set the attention requirement",
                          FaceError::UNABLE_TO_PROCESS);
     return;
   }
-  if (!attention_set) LOG(ERROR) << "Unable to switch the attention requirement off";
   if (!user_manager->Enroll(profile_id, completed.embedding_version(),
                             completed.authenticator_id())) {
     (void)engine_->Unenroll(profile_id);
@@ -1060,9 +1072,10 @@ void BiometricsFace::EnrollBody(Task task, EnrollmentStatsReport report_arg,
 // ---------------------------------------------------------------------------------------------
 // Challenges, features, enumerate, remove, lockout
 
-void BiometricsFace::GenerateChallengeBody(std::promise<GenerateChallengeResult> promise) {
+void BiometricsFace::GenerateChallengeBody(thread::TaskMonitor::Ticket ticket,
+                                           std::promise<GenerateChallengeResult> promise) {
   LOG(INFO) << "Operation started: generateChallenge";
-  { std::unique_lock<std::mutex> acknowledged = task_monitor_->AwaitCancellation(); }
+  AcknowledgeCancellation(ticket);
   util::Deferer deferer;
   if (!BracketEngine(&deferer, true)) {
     promise.set_value(GenerateChallengeResult::Error());

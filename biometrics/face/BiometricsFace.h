@@ -109,13 +109,15 @@ class BiometricsFace : public IBiometricsFace {
   // Operation bodies (main pool).
   void SetCallbackBody(sp<IBiometricsFaceClientCallback> callback);
   void SetActiveUserBody(int32_t user_id, const std::string& store_path,
+                         thread::TaskMonitor::Ticket ticket,
                          const std::shared_ptr<SetActiveUserCall>& call);
-  void CancelBody();
+  void CancelBody(thread::TaskMonitor::Ticket ticket);
   void AuthenticateBody(thread::TaskMonitor::Task task, uint64_t operation_id);
   void EnrollBody(thread::TaskMonitor::Task task, EnrollmentStatsReport report,
                   hidl_vec<uint8_t> hat, uint32_t timeout_sec, bool require_attention,
                   bool require_diversity);
-  void GenerateChallengeBody(std::promise<GenerateChallengeResult> promise);
+  void GenerateChallengeBody(thread::TaskMonitor::Ticket ticket,
+                             std::promise<GenerateChallengeResult> promise);
   void RevokeChallengeBody(std::promise<bool> promise);
   void SetFeatureBody(std::promise<bool> promise, Feature feature, bool enabled,
                       hidl_vec<uint8_t> hat);
@@ -126,9 +128,7 @@ class BiometricsFace : public IBiometricsFace {
   void LockoutTimerBody(std::chrono::steady_clock::time_point deadline, uint64_t generation);
   void LockoutExpiryBody(uint64_t generation);
 
-  // Debug consent step of a user that just became active (both post and wait).
-  void ApplyDebugConsent(const std::shared_ptr<UserManager>& user_manager);
-  // The consent step run inside a main-pool body, for a switch whose caller stopped waiting.
+  // Debug consent step of a user that just became active, inside the switch's body.
   void ApplyDebugConsentOnMainThread(const std::shared_ptr<UserManager>& user_manager);
   // Starts the co-processor and registers its release; false (logged) when there is no engine
   // or the start-up failed.
@@ -144,6 +144,10 @@ class BiometricsFace : public IBiometricsFace {
   void SendLockoutChanged(uint64_t duration_ms);
   void SendAcquired(int user_id, FaceAcquiredInfo info, int32_t vendor_code);
   void SendEnrollResult(int user_id, uint32_t remaining);
+  void SendCanceled(int user_id);
+  // Acknowledges the cancellation a call made (`ticket`) and sends the CANCELED that an
+  // operation it ended without a word still owes its client.
+  void AcknowledgeCancellation(thread::TaskMonitor::Ticket ticket);
 
   std::unique_ptr<thread::SerialThreadPool> main_thread_;
   std::unique_ptr<thread::SerialThreadPool> lockout_thread_;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -112,9 +113,6 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(face_->setCallback(callback_, [&](const OptionalUint64& r) { answer = r; }).isOk());
     EXPECT_EQ(answer.status, Status::OK);
     EXPECT_EQ(answer.value, kDeviceId);
-    // The answer comes before the body stored the callback; a synchronous call posted after it
-    // returns once it has.
-    EXPECT_TRUE(face_->revokeChallenge().isOk());
   }
 
   // Callback, user and the lockout report of the switch, consumed.
@@ -382,18 +380,28 @@ TEST_F(ServiceTest, EnrollmentCompletesOnceEveryBucketIsFilled) {
 
 TEST_F(ServiceTest, EnrollmentFailuresRollBackTheNewProfile) {
   ActivateUser(0);
-  {
-    // The attention requirement asked for could not be set.
-    std::lock_guard<std::mutex> lock(engine_->mutex);
-    engine_->set_feature_ok = false;
-  }
-  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {Feature::REQUIRE_DIVERSITY})), Status::OK);
   Event end;
-  ASSERT_TRUE(WaitFinalEnrollResult(&end));
-  EXPECT_EQ(end.kind, Kind::kError);
-  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
-  EXPECT_EQ(engine_->unenrolled, std::vector<int>{3});
-  EXPECT_EQ(AuthenticatorId(), 0u);
+  // The attention setting asked for could not be made, either way: neither the missing
+  // requirement nor one left stricter than asked is reported as an enrollment.
+  for (const bool disable_attention : {false, true}) {
+    SCOPED_TRACE(disable_attention ? "attention disabled" : "attention required");
+    callback_->Clear();
+    {
+      std::lock_guard<std::mutex> lock(engine_->mutex);
+      engine_->set_feature_ok = false;
+      engine_->unenrolled.clear();
+      engine_->set_features.clear();
+    }
+    std::vector<Feature> disabled = {Feature::REQUIRE_DIVERSITY};
+    if (disable_attention) disabled.push_back(Feature::REQUIRE_ATTENTION);
+    ASSERT_EQ(Call(face_->enroll(Hat(), 60, disabled)), Status::OK);
+    ASSERT_TRUE(WaitFinalEnrollResult(&end));
+    EXPECT_EQ(end.kind, Kind::kError);
+    EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+    EXPECT_EQ(engine_->set_features, (std::vector<std::pair<int, bool>>{{3, !disable_attention}}));
+    EXPECT_EQ(engine_->unenrolled, std::vector<int>{3});
+    EXPECT_EQ(AuthenticatorId(), 0u);
+  }
 
   // The user's files cannot be written.
   callback_->Clear();
@@ -722,6 +730,30 @@ TEST_F(ServiceTest, TuningFramesCollectAfterTheFirstDecision) {
   end = WaitEnd();
   EXPECT_EQ(end.kind, Kind::kError);
   EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+
+  // A lockout met while collecting is a lockout: the client hears it and the earlier
+  // decision is not delivered.
+  for (const bool permanent : {false, true}) {
+    SCOPED_TRACE(permanent ? "permanent" : "temporary");
+    callback_->Clear();
+    {
+      std::lock_guard<std::mutex> lock(engine_->mutex);
+      engine_->authenticate_results = {
+          AuthenticateResult::Rejected(std::nullopt),
+          permanent ? AuthenticateResult::FromPermanentLockout(std::nullopt)
+                    : AuthenticateResult::FromTemporaryLockout(30, std::nullopt)};
+    }
+    ASSERT_EQ(Call(face_->authenticate(10)), Status::OK);
+    end = WaitEnd();
+    EXPECT_EQ(end.kind, Kind::kError);
+    EXPECT_EQ(end.error, permanent ? FaceError::LOCKOUT_PERMANENT : FaceError::LOCKOUT);
+    Event lockout;
+    ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 0, &lockout));
+    EXPECT_NE(lockout.duration, 0u);
+    EXPECT_EQ(callback_->Count(Kind::kAuthenticated), 0u);
+    ASSERT_TRUE(face_->resetLockout(Hat()).isOk());
+    ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 1));
+  }
 }
 
 TEST_F(ServiceTest, GuidanceIsDebouncedAndUnprovenDirtIsNotReported) {
@@ -1061,6 +1093,39 @@ TEST_F(DebugCommandTest, RefusedDumps) {
 
 class ServiceConcurrencyTest : public ServiceTest {
  protected:
+  // A fresh service on fresh user directories, with `user` active and enrolled or not.
+  void RestartWithUser(int user, bool enrolled) {
+    StopService();
+    for (int u : {0, 1}) {
+      std::filesystem::remove_all(store_dir(u));
+      ASSERT_EQ(mkdir(store_dir(u).c_str(), 0700), 0);
+    }
+    std::filesystem::remove_all(root_.File("global"));
+    ASSERT_EQ(mkdir(root_.File("global").c_str(), 0700), 0);
+    {
+      std::lock_guard<std::mutex> lock(camera_->mutex);
+      camera_->hold_captures = false;
+    }
+    callback_ = new FaceCallbackRecorder();
+    StartService();
+    ActivateUser(user);
+    if (enrolled) Enroll(user);
+  }
+  // A body held on the main pool (a revokeChallenge past its bound) until the test releases
+  // the engine's revoke gate; what is posted meanwhile waits in the queue.
+  void BusyMainPool() {
+    engine_->revoke_gate.Arm();
+    EXPECT_EQ(Call(face_->revokeChallenge()), Status::INTERNAL_ERROR);
+  }
+  // The binder thread logs when it cancels, before it posts the body; nothing else shows it
+  // while the operation is held inside the engine.
+  static bool WaitCancelled(const ::host::ScopedLogCapture& log) {
+    for (int i = 0; i < 500; ++i) {
+      if (log.Contains("TaskMonitor::Cancel scheduled")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void HoldCaptures() {
     std::lock_guard<std::mutex> lock(camera_->mutex);
     camera_->hold_captures = true;
@@ -1093,40 +1158,157 @@ TEST_F(ServiceConcurrencyTest, CancelDuringAuthenticateReportsOnlyCanceled) {
   EXPECT_TRUE(test::WaitCameraClosed(*camera_));
 }
 
-TEST_F(ServiceConcurrencyTest, GenerateChallengeCancelsAndAcknowledges) {
-  ActivateUser(0);
-  Enroll(0);
-  HoldCaptures();
-  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
-  WaitCaptureHeld();
-  OptionalUint64 challenge{};
-  ASSERT_TRUE(face_->generateChallenge(0, [&](const OptionalUint64& r) { challenge = r; }).isOk());
-  EXPECT_EQ(challenge.status, Status::OK);
-  {
-    std::lock_guard<std::mutex> lock(camera_->mutex);
-    camera_->hold_captures = false;
+// An operation that a challenge or a user switch ends is reported ended, once, for the user
+// it ran for, before anything of what ended it; the next operation starts.
+TEST_F(ServiceConcurrencyTest, OperationsEndedByAChallengeOrAUserSwitchReportCanceled) {
+  struct Case {
+    const char* name;
+    bool enroll;       // else authenticate
+    bool switch_user;  // else generateChallenge
+  };
+  const Case kCases[] = {{"challenge during authenticate", false, false},
+                         {"challenge during enroll", true, false},
+                         {"user switch during authenticate", false, true},
+                         {"user switch during enroll", true, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RestartWithUser(0, /*enrolled=*/!c.enroll);
+    HoldCaptures();
+    ASSERT_EQ(Call(c.enroll ? face_->enroll(Hat(), 60, {}) : face_->authenticate(1)), Status::OK);
+    WaitCaptureHeld();
+    if (c.switch_user) {
+      ASSERT_EQ(Call(face_->setActiveUser(1, store_dir(1))), Status::OK);
+    } else {
+      OptionalUint64 challenge{};
+      ASSERT_TRUE(
+          face_->generateChallenge(0, [&](const OptionalUint64& r) { challenge = r; }).isOk());
+      EXPECT_EQ(challenge.status, Status::OK);
+    }
+    Event end;
+    ASSERT_TRUE(WaitFor(Kind::kError, 0, &end));
+    EXPECT_EQ(end.error, FaceError::CANCELED);
+    EXPECT_EQ(end.user_id, 0);
+    if (c.switch_user) {
+      ASSERT_TRUE(WaitFor(Kind::kLockoutChanged));
+      const std::vector<Event> events = callback_->Events();
+      const auto error = std::find_if(events.begin(), events.end(),
+                                      [](const Event& e) { return e.kind == Kind::kError; });
+      const auto lockout = std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == Kind::kLockoutChanged;
+      });
+      EXPECT_LT(error, lockout);  // the old user's operation ends before the new user begins
+    }
+    {
+      std::lock_guard<std::mutex> lock(camera_->mutex);
+      camera_->hold_captures = false;
+    }
+    const size_t seen = callback_->Count();
+    ASSERT_EQ(Call(face_->enumerate()), Status::OK);
+    const Event listed = WaitEnd(seen);
+    EXPECT_EQ(listed.kind, Kind::kEnumerate);
+    EXPECT_EQ(listed.user_id, c.switch_user ? 1 : 0);
+    EXPECT_EQ(callback_->Count(Kind::kError), 1u);
+    EXPECT_EQ(callback_->Count(Kind::kEnrollResult), 0u);
+    EXPECT_EQ(callback_->Count(Kind::kAuthenticated), 0u);
   }
-  ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
-  const Event end = WaitEnd();
-  EXPECT_EQ(end.kind, Kind::kAuthenticated);
-  EXPECT_EQ(callback_->Count(Kind::kError), 0u);  // the cancelled body reported nothing
 }
 
-TEST_F(ServiceConcurrencyTest, UserSwitchDuringEnrollCancelsItSilently) {
+// cancel() with nothing running, then an operation, then cancel() again, all before the first
+// cancel's body ran: every body still runs, and each cancel is answered.
+TEST_F(ServiceConcurrencyTest, CancelAheadOfACancelledOperationNeverHangs) {
   ActivateUser(0);
-  HoldCaptures();
-  ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
-  WaitCaptureHeld();
-  ASSERT_EQ(Call(face_->setActiveUser(1, store_dir(1))), Status::OK);
-  Event event;
-  ASSERT_TRUE(WaitFor(Kind::kLockoutChanged, 0, &event));
-  EXPECT_EQ(event.duration, 0u);
-  EXPECT_EQ(callback_->Count(Kind::kError), 0u);
-  EXPECT_EQ(callback_->Count(Kind::kEnrollResult), 0u);
-  EXPECT_EQ(engine_->engines_made, 2);
+  Enroll(0);
+  BusyMainPool();
+  ASSERT_EQ(Call(face_->cancel()), Status::OK);
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  ASSERT_EQ(Call(face_->cancel()), Status::OK);
+  engine_->revoke_gate.Release();
+  ASSERT_TRUE(WaitFor(Kind::kError, 1));
+  EXPECT_EQ(callback_->Count(Kind::kAuthenticated), 0u);
+  // The pool and the monitor are free: the next operation runs to its end.
+  const size_t seen = callback_->Count();
+  ASSERT_EQ(Call(face_->authenticate(2)), Status::OK);
+  EXPECT_EQ(WaitEnd(seen).kind, Kind::kAuthenticated);
+  EXPECT_EQ(callback_->Count(Kind::kError), 2u);
+}
+
+// The client may start an operation as soon as setCallback has answered, even while the main
+// pool is busy.
+TEST_F(ServiceConcurrencyTest, AnOperationRightAfterSetCallbackFindsTheCallback) {
+  ActivateUser(0);
+  BusyMainPool();
+  sp<FaceCallbackRecorder> fresh = new FaceCallbackRecorder();
+  ASSERT_TRUE(face_->setCallback(fresh, [](const OptionalUint64&) {}).isOk());
+  EXPECT_EQ(Call(face_->enumerate()), Status::OK);
+  engine_->revoke_gate.Release();
+  FaceCallbackRecorder::Event listed;
+  ASSERT_TRUE(fresh->WaitForKind(Kind::kEnumerate, &listed));
+  EXPECT_EQ(listed.user_id, 0);
+  EXPECT_EQ(callback_->Count(Kind::kEnumerate), 0u);
+}
+
+// An operation that does not stop when cancelled (held inside the co-processor) does not hold
+// the binder thread: the switch answers within its bound, switches nothing, and a later
+// switch works once the operation is over.
+TEST_F(ServiceConcurrencyTest, SetActiveUserWaitsForAStuckOperationOnlyWithinItsBound) {
+  ActivateUser(0);
+  Enroll(0);
+  engine_->authenticate_gate.Arm();
+  ASSERT_EQ(Call(face_->authenticate(1)), Status::OK);
+  ASSERT_TRUE(engine_->authenticate_gate.WaitReached());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(face_->setActiveUser(1, store_dir(1))), Status::INTERNAL_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kSyncCallTimeout + std::chrono::seconds(2));
+  engine_->authenticate_gate.Release();
+  // The operation saw its cancellation; the abandoned switch reports it ended.
+  Event end;
+  ASSERT_TRUE(WaitFor(Kind::kError, 0, &end));
+  EXPECT_EQ(end.error, FaceError::CANCELED);
+  EXPECT_EQ(end.user_id, 0);
+  EXPECT_EQ(callback_->Count(Kind::kAuthenticated), 0u);
+  EXPECT_EQ(Call(face_->setActiveUser(1, store_dir(1))), Status::OK);
+  const size_t seen = callback_->Count();
   ASSERT_EQ(Call(face_->enumerate()), Status::OK);
-  const Event end = WaitEnd();
-  EXPECT_EQ(end.user_id, 1);
+  EXPECT_EQ(WaitEnd(seen).user_id, 1);
+}
+
+// Once the co-processor has completed the enrollment, a late cancel or switch cannot make the
+// client believe in a failure: the enrollment is reported and stays.
+TEST_F(ServiceConcurrencyTest, ACommittedEnrollmentWinsOverALateCancel) {
+  for (const bool switch_user : {false, true}) {
+    SCOPED_TRACE(switch_user ? "user switch" : "cancel");
+    RestartWithUser(0, /*enrolled=*/false);
+    engine_->complete_gate.Arm();
+    ASSERT_EQ(Call(face_->enroll(Hat(), 60, {})), Status::OK);
+    ASSERT_TRUE(engine_->complete_gate.WaitReached());
+    ::host::ScopedLogCapture log;
+    std::future<Status> ended = std::async(std::launch::async, [&] {
+      return Call(switch_user ? face_->setActiveUser(1, store_dir(1)) : face_->cancel());
+    });
+    // The cancellation has reached the monitor once the binder thread posted its body.
+    ASSERT_TRUE(WaitCancelled(log));
+    engine_->complete_gate.Release();
+    EXPECT_EQ(ended.get(), Status::OK);
+    Event result;
+    ASSERT_TRUE(WaitFinalEnrollResult(&result));
+    EXPECT_EQ(result.kind, Kind::kEnrollResult);
+    EXPECT_EQ(result.remaining, 0u);
+    EXPECT_EQ(result.user_id, 0);
+    if (switch_user) {
+      // The switch owes no CANCELED: the operation reported its end.
+      ASSERT_TRUE(WaitFor(Kind::kLockoutChanged));
+      EXPECT_EQ(callback_->Count(Kind::kError), 0u);
+      ASSERT_EQ(Call(face_->setActiveUser(0, store_dir(0))), Status::OK);
+    } else {
+      // cancel() answers with CANCELED whether or not something was still running.
+      ASSERT_TRUE(WaitFor(Kind::kError));
+    }
+    callback_->Clear();
+    ASSERT_EQ(Call(face_->enumerate()), Status::OK);
+    const Event listed = WaitEnd();
+    EXPECT_EQ(listed.kind, Kind::kEnumerate);
+    EXPECT_EQ(listed.face_ids, (std::vector<uint32_t>{kFaceId}));
+  }
 }
 
 TEST_F(ServiceConcurrencyTest, TimedOutSetActiveUserNeverSwitchesLater) {

@@ -80,6 +80,7 @@ struct EngineScript {
   std::vector<uint8_t> token = std::vector<uint8_t>(69, 0x5a);
   Gate authenticate_gate;
   Gate revoke_gate;
+  Gate complete_gate;  // CompleteEnrollment, before it answers
 
   int engines_made = 0;
   int initialize_calls = 0;
@@ -143,6 +144,7 @@ class ScriptedEngine : public AuthEngine {
     return AddEnrollmentResult::Success(static_cast<int16_t>(n), pose[0], pose[1], std::nullopt);
   }
   CompleteEnrollmentResult CompleteEnrollment(std::vector<int16_t>, const Hat&) override {
+    script_->complete_gate.Pass();
     std::lock_guard<std::mutex> lock(script_->mutex);
     if (script_->complete_result.has_value()) return *script_->complete_result;
     return CompleteEnrollmentResult::Success(3, 1, 0x1122334455667788ull);

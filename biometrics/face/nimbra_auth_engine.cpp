@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "biometrics/face/debug/debug.h"
@@ -339,12 +340,18 @@ GetFeatureResult NimbraAuthEngine::GetFeature(int profile, Feature feature) {
 }
 
 std::shared_future<VerifyAuthorizationResult> NimbraAuthEngine::AuthorizeAuthentication() {
-  // One thread per authentication; the last holder of the future joins it.
-  return std::async(std::launch::async, [] {
-           Keymaster keymaster;
-           return keymaster.VerifyAuthorization(0, hidl_vec<KeyParameter>(), HardwareAuthToken());
-         })
-      .share();
+  // One thread per authentication. It owns nothing but its promise, and nobody joins it: an
+  // attempt waits for the answer only up to its bound, and letting go of the future must not
+  // wait for a keymaster that never answers (the body would then hold the co-processor and
+  // the camera). A late answer lands in a shared state nobody reads any more.
+  std::promise<VerifyAuthorizationResult> promise;
+  std::shared_future<VerifyAuthorizationResult> answer = promise.get_future().share();
+  std::thread([promise = std::move(promise)]() mutable {
+    Keymaster keymaster;
+    promise.set_value(
+        keymaster.VerifyAuthorization(0, hidl_vec<KeyParameter>(), HardwareAuthToken()));
+  }).detach();
+  return answer;
 }
 
 }  // namespace face

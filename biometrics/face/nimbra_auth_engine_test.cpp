@@ -507,6 +507,19 @@ TEST_F(NimbraAuthEngineTest, KeymasterThatDoesNotAnswerFailsTheAttemptInBoundedT
   // Once the keymaster answers, the next attempt goes on with the same token.
   answer.set_value();
   EXPECT_TRUE(Authenticate(profile, Scene(kEnrolledFace), token).IsAuthenticated());
+
+  // Letting go of a verification still in the keymaster returns at once: the operation that
+  // gave up on it releases the co-processor and closes the camera without waiting for it.
+  std::promise<void> late_answer;
+  hang.hold = late_answer.get_future().share();
+  device_->keymaster().ScriptVerifyAuthorization(hang);
+  std::shared_future<VerifyAuthorizationResult> abandoned = engine_->AuthorizeAuthentication();
+  std::future<void> dropped = std::async(std::launch::async, [held = std::move(abandoned)]() mutable {
+    held = std::shared_future<VerifyAuthorizationResult>();
+  });
+  EXPECT_EQ(dropped.wait_for(1s), std::future_status::ready);
+  late_answer.set_value();  // the late answer lands where nobody reads it
+  dropped.wait();
 }
 
 TEST_F(NimbraAuthEngineTest, StartsTheVerificationItselfWhenTheCallerDidNot) {

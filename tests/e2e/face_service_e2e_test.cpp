@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +123,28 @@ TEST_F(FaceServiceE2eTest, StrangersLockTheOwnerOutUntilAReset) {
   ASSERT_TRUE(callback_->WaitForKind(Kind::kLockoutChanged, &lockout, 0, kLongWait));
   EXPECT_EQ(lockout.duration, 0u);
   EXPECT_TRUE(Unlocks(kOwner, 201));
+}
+
+// A keymaster that never answers fails the attempt at its bound, and the operation holds
+// nothing past it: the main pool serves the next call and the camera is closed.
+TEST_F(FaceServiceE2eTest, AKeymasterThatNeverAnswersHoldsNothingPastTheBound) {
+  EnrollOwner();
+  std::promise<void> answer;
+  FakeKeymasterDevice::VerifyScript hang;
+  hang.hold = answer.get_future().share();
+  device_->keymaster().ScriptVerifyAuthorization(hang);
+  const Event end = Authenticate(kOwner, 0x77);
+  EXPECT_EQ(end.kind, Kind::kError);
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+  EXPECT_EQ(face_->setActiveUser(1, service_->UserStorePath(1)).withDefault(
+                Status::INTERNAL_ERROR),
+            Status::OK);
+  EXPECT_FALSE(device_->camera_rig().IsOpen());
+  answer.set_value();  // the late answer is dropped
+  ASSERT_EQ(face_->setActiveUser(0, service_->UserStorePath(0)).withDefault(
+                Status::INTERNAL_ERROR),
+            Status::OK);
+  EXPECT_TRUE(Unlocks(kOwner, 0x78));
 }
 
 TEST_F(FaceServiceE2eTest, ThermalThrottlingRefusesEnrollment) {

@@ -683,6 +683,28 @@ void CameraHelper::OnImageAvailableHelper(AImageReader* reader, const PhysicalDe
   frames_cv_.notify_all();
 }
 
+CaptureResultReading CameraHelper::ReadCaptureResult(const ACameraMetadata* result, size_t physical_count,
+                                                     const ACameraMetadata* const* physical_results,
+                                                     uint32_t laser_type_tag, uint32_t laser_status_tag) {
+  CaptureResultReading reading;
+  reading.has_timestamp = FirstInt64(result, ACAMERA_SENSOR_TIMESTAMP, &reading.timestamp);
+  reading.illumination = FirstByteOr(result, laser_type_tag, 0);
+  reading.laser_status = FirstByteOr(result, laser_status_tag, 0);
+  reading.metadata.illumination = reading.illumination;
+  if (physical_results != nullptr) {
+    for (size_t i = 0; i < physical_count; ++i) {
+      if (FirstByteOr(physical_results[i], laser_type_tag, 0) != reading.illumination) {
+        reading.partial_drop = true;
+        reading.metadata.illumination = 0;
+        break;
+      }
+    }
+  }
+  reading.metadata.ae_converged = FirstByteOr(result, ACAMERA_CONTROL_AE_STATE, 0xff) == kAeStateConverged;
+  reading.metadata.fps = FirstInt32Or(result, ACAMERA_CONTROL_AE_TARGET_FPS_RANGE, 0);
+  return reading;
+}
+
 void CameraHelper::OnCaptureCompleted(const ACameraMetadata* result, size_t physical_count,
                                       const ACameraMetadata** physical_results) {
   {
@@ -692,11 +714,10 @@ void CameraHelper::OnCaptureCompleted(const ACameraMetadata* result, size_t phys
       LOG(ERROR) << "We recieved " << physical_count << "metadata entries when " << physical_devices_.size()
                  << "was expected!";
     }
-    int64_t timestamp = 0;
-    const bool has_timestamp = FirstInt64(result, ACAMERA_SENSOR_TIMESTAMP, &timestamp);
-    uint8_t illumination = FirstByteOr(result, laser_type_tag_, 0);
-    const uint8_t laser_status = FirstByteOr(result, laser_status_tag_, 0);
-    if (illumination != 0) {
+    const CaptureResultReading reading =
+        ReadCaptureResult(result, physical_count, physical_results, laser_type_tag_, laser_status_tag_);
+    const uint8_t laser_status = reading.laser_status;
+    if (reading.illumination != 0) {
       recoverable_error_ = false;
     } else {
       LOG(ERROR) << "A laser status error has been detected: " << static_cast<int>(laser_status);
@@ -714,23 +735,14 @@ void CameraHelper::OnCaptureCompleted(const ACameraMetadata* result, size_t phys
         StopLocked(NirFrame::kFrameCameraError);
       }
     }
-    if (physical_count > 0 && physical_results != nullptr) {
-      for (size_t i = 0; i < physical_count; ++i) {
-        if (FirstByteOr(physical_results[i], laser_type_tag_, 0) != illumination) {
-          LOG(INFO) << "CameraHelper::OnCaptureCompleted observed partial frame " << "drop";
-          illumination = 0;
-          break;
-        }
-      }
+    if (reading.partial_drop) {
+      LOG(INFO) << "CameraHelper::OnCaptureCompleted observed partial frame " << "drop";
     }
-    if (!has_timestamp) {
+    if (!reading.has_timestamp) {
       // Nothing to key it by: no image can be matched with it.
       LOG(ERROR) << "Capture result without a sensor timestamp";
     } else {
-      CaptureMetadata& metadata = metadata_[timestamp];
-      metadata.illumination = illumination;
-      metadata.ae_converged = FirstByteOr(result, ACAMERA_CONTROL_AE_STATE, 0xff) == kAeStateConverged;
-      metadata.fps = FirstInt32Or(result, ACAMERA_CONTROL_AE_TARGET_FPS_RANGE, 0);
+      metadata_[reading.timestamp] = reading.metadata;
       // Results whose images never arrive must not pile up: the oldest go first.
       const size_t limit = static_cast<size_t>(request_count_) * 4;
       while (metadata_.size() > limit) metadata_.erase(metadata_.begin());

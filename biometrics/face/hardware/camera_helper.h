@@ -36,6 +36,20 @@ struct CaptureMetadata {
   int32_t fps = 0;  // first value of the result's target frame-rate range
 };
 
+// What one capture result says, read from the logical result and the physical results of the
+// same exposure. Entries that are missing, empty or of another type read as absent.
+struct CaptureResultReading {
+  bool has_timestamp = false;
+  int64_t timestamp = 0;
+  // The logical result's illumination; 0 (none) makes the laser status say why.
+  uint8_t illumination = 0;
+  uint8_t laser_status = 0;
+  // A physical result names another illumination than the logical one: the frame's own
+  // illumination (in `metadata`) is then 0.
+  bool partial_drop = false;
+  CaptureMetadata metadata;
+};
+
 // True when the camera `id` offers a stream for which `predicate(format, width, height)` holds.
 // Uses `characteristics` when given, else fetches them.
 bool StreamConfigContains(ACameraManager* manager, const char* id, ACameraMetadata* characteristics,
@@ -107,6 +121,12 @@ class CameraHelper {
   std::string GetDebugString();
 
   static bool IsTargetSupported(ACameraManager* manager, const char* id, ACameraMetadata* characteristics);
+
+  // Reads one capture result as OnCaptureCompleted does, with the laser driver's vendor tags
+  // `laser_type_tag` and `laser_status_tag`. Null results read as empty.
+  static CaptureResultReading ReadCaptureResult(const ACameraMetadata* result, size_t physical_count,
+                                                const ACameraMetadata* const* physical_results,
+                                                uint32_t laser_type_tag, uint32_t laser_status_tag);
 
   // Not owned; set before Open. Null means: ask the camera manager.
   void SetCachedIdList(ACameraIdList* list) { cached_id_list_ = list; }

@@ -6,6 +6,7 @@
 #include <pelorin_util/image_io.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -33,6 +34,13 @@ constexpr int kReadRotation = 270;
 
 bool EndsWith(const std::string& name, const char* suffix, size_t length) {
   return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
+}
+
+// Opening a named pipe (or a device) waits for a writer that may never come; a set's images are
+// plain files.
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -104,8 +112,8 @@ NirFrame FakeCamera::CaptureFrame(Debug* debug) {
   for (const Slot& slot : slots) {
     const std::string path = dir_ + prefix + slot.name;
     ImageBuffer buffer;
-    if (!ImageReaderExternal::ReadPNG(path.c_str(), kReadRotation, &buffer) || buffer.Width() != kWidth ||
-        buffer.Height() != kHeight) {
+    if (!IsRegularFile(path) || !ImageReaderExternal::ReadPNG(path.c_str(), kReadRotation, &buffer) ||
+        buffer.Width() != kWidth || buffer.Height() != kHeight) {
       // Handing on an empty or misshapen image would look like a capture that succeeded.
       LOG(ERROR) << "Could not load image \"" << path << "\"";
       return NirFrame::FromStatus(NirFrame::kFrameCameraError);

@@ -24,8 +24,9 @@ class FakeCamera : public NirCamera {
   bool Open(CameraFramerate framerate) override;
   bool Close() override;
   void Cancel() override {}
-  // The next set. A file that cannot be read as a 640 x 480 grey image makes the frame a camera
-  // error (the file is named in the log); without sets the frame says the camera is closed.
+  // The next set. An entry that is no plain file, or a file that cannot be read as a 640 x 480
+  // grey image, makes the frame a camera error (the file is named in the log); without sets the
+  // frame says the camera is closed.
   NirFrame CaptureFrame(Debug* debug) override;
   bool UpdateFramerate(CameraFramerate framerate) override;
   CameraFramerate GetFramerate() override { return framerate_; }

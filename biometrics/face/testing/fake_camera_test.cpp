@@ -4,8 +4,15 @@
 #include <host/temp_dir.h>
 #include <pelorin_util/image_io.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -147,6 +154,31 @@ TEST_F(FakeCameraTest, UnreadableOrMisshapenImageIsACameraError) {
     EXPECT_EQ(frame.flood_left.kind(), ImageProxy::kEmpty);
     EXPECT_TRUE(log_.Contains("Could not load image \"" + dir.File("s_dot_right.png") + "\""));
   }
+}
+
+TEST_F(FakeCameraTest, NamedPipeIsACameraErrorNotAWait) {
+  WriteSet(dir_, "s_", SetPixels(3));
+  const std::string pipe = dir_.File("s_flood_right.png");
+  ASSERT_EQ(std::remove(pipe.c_str()), 0);
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  FakeCamera camera;
+  camera.Initialize(dir_.path());
+  ASSERT_TRUE(camera.Open(CameraFramerate::k60Fps));
+  std::promise<int> status;
+  std::future<int> done = status.get_future();
+  std::thread capture([&] { status.set_value(Capture(camera).status); });
+  const bool answered = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  // A capture stuck in the pipe is let go by a writer that comes and leaves at once, so that the
+  // test ends either way.
+  for (int i = 0; i < 100 && done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  capture.join();
+  EXPECT_TRUE(answered) << "the capture waited for a writer of the pipe";
+  EXPECT_EQ(done.get(), NirFrame::kFrameCameraError);
+  EXPECT_TRUE(log_.Contains("Could not load image \"" + pipe + "\""));
 }
 
 class FakeLogicalCameraTest : public RigTest {

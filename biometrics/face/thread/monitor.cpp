@@ -100,7 +100,7 @@ void TaskMonitor::Task::MarkReportsFailed(FaceError error, std::optional<int> ve
   }
 }
 
-bool TaskMonitor::Task::CompleteOperation() {
+bool TaskMonitor::Task::CompleteOperation(bool reported) {
   CHECK(parent_);
   TaskMonitor* parent = parent_;
   bool cancelled;
@@ -109,6 +109,7 @@ bool TaskMonitor::Task::CompleteOperation() {
     CHECK(parent_->task_active_);
     parent->task_active_ = false;
     cancelled = parent->task_cancelled_;
+    parent->task_ended_silently_ = cancelled && !reported;
     parent->subscribers_.clear();
     // Notified under the lock: a waiting monitor destructor may free the condition variable as
     // soon as it can see the task inactive.
@@ -146,7 +147,9 @@ void TaskMonitor::Task::FinishWithVendorError(int user_id, int vendor_code) {
 void TaskMonitor::Task::FinishEnroll(int user_id) {
   CHECK(parent_);
   if (enrollment_report_ != nullptr) enrollment_report_->SetResult(EnrollResult::kEnrollSuccess);
-  if (!CompleteOperation()) return;
+  if (!CompleteOperation(true)) {
+    LOG(INFO) << "Ignoring cancellation request as " << name_ << " was already performed";
+  }
   LOG(INFO) << "Operation finished with success: " << name_;
   IgnoreDelivery(callback_->onEnrollResult(kDeviceId, kFaceId, user_id, 0));
 }
@@ -168,7 +171,7 @@ void TaskMonitor::Task::FinishEnumerate(int user_id, hidl_vec<uint32_t> face_ids
 void TaskMonitor::Task::FinishRemove(int user_id) {
   CHECK(parent_);
   // The files are gone whatever the cancellation says, so the client always hears of it.
-  if (!CompleteOperation()) {
+  if (!CompleteOperation(true)) {
     LOG(INFO) << "Ignoring cancellation request as " << name_ << " was already performed";
   }
   LOG(INFO) << "Operation finished with success: " << name_;
@@ -180,6 +183,7 @@ TaskMonitor::~TaskMonitor() {
   std::unique_lock<std::mutex> lock(mutex_);
   task_completed_.wait(lock, [this] { return !task_active_; });
   task_cancelled_ = false;
+  task_ended_silently_ = false;
   subscribers_.clear();
 }
 
@@ -197,28 +201,36 @@ TaskMonitor::Task TaskMonitor::Start(std::string name, IBiometricsFaceClientCall
       return Task();
     }
     task_active_ = true;
+    ++tasks_started_;
   }
   LOG(INFO) << "Operation started: " << name;
   return Task(this, std::move(name), ::android::sp<IBiometricsFaceClientCallback>(callback));
 }
 
-void TaskMonitor::Cancel() {
+TaskMonitor::Ticket TaskMonitor::Cancel() {
   LOG(INFO) << "TaskMonitor::Cancel scheduled";
   std::lock_guard<std::mutex> lock(mutex_);
   if (task_active_) task_cancelled_ = true;
   for (auto& subscriber : subscribers_) subscriber();
   subscribers_.clear();
+  return tasks_started_;
 }
 
-std::unique_lock<std::mutex> TaskMonitor::AwaitCancellation() {
+bool TaskMonitor::AwaitCancellation(Ticket ticket, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Only the cancelled task is waited for. While a cancellation is outstanding no new task can
-  // start, so an active task here is the cancelled one; a task that started with no
-  // cancellation outstanding may sit behind the caller on the same one-worker pool and must not
-  // be waited for.
-  task_completed_.wait(lock, [this] { return !(task_active_ && task_cancelled_); });
+  // While a cancellation is outstanding no task starts, so the cancelled task is always the last
+  // one started. When that one started after the ticket, every task before it has ended and
+  // been acknowledged already, and what is outstanding belongs to a later acknowledger.
+  if (tasks_started_ > ticket) return false;
+  if (!task_completed_.wait_for(lock, limit,
+                                [this] { return !(task_active_ && task_cancelled_); })) {
+    LOG(ERROR) << "The cancelled operation did not end within " << limit.count() << " ms";
+    return false;
+  }
+  const bool owed = task_cancelled_ && task_ended_silently_;
   task_cancelled_ = false;
-  return lock;
+  task_ended_silently_ = false;
+  return owed;
 }
 
 }  // namespace thread

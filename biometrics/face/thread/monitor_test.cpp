@@ -44,14 +44,15 @@ TEST_F(TaskMonitorTest, StartRefusesWithoutCallbackWhileActiveAndBeforeAcknowled
   EXPECT_TRUE(capture.Contains("Operation started: authenticate(1)", "BiometricsFace@1.0"));
   EXPECT_FALSE(monitor_.Start("enumerate()", callback_.get()).IsValid());
 
-  monitor_.Cancel();
+  const TaskMonitor::Ticket ticket = monitor_.Cancel();
   EXPECT_FALSE(monitor_.Start("enumerate()", callback_.get()).IsValid());
   EXPECT_TRUE(first.VerifyCancelled());  // the running task is left as it was
   first.FinishWithError(7, FaceError::HW_UNAVAILABLE);
   // Cancelled and finished, but the cancellation is not acknowledged yet.
   EXPECT_FALSE(monitor_.Start("enumerate()", callback_.get()).IsValid());
 
-  monitor_.AwaitCancellation();  // the lock it returns is released at once
+  // The task sent nothing, so its acknowledger owes the client the CANCELED.
+  EXPECT_TRUE(monitor_.AwaitCancellation(ticket, kWait));
   TaskMonitor::Task next = monitor_.Start("enumerate()", callback_.get());
   EXPECT_TRUE(next.IsValid());
   next.FinishEnumerate(7, {});
@@ -164,29 +165,49 @@ TEST_F(TaskMonitorTest, FinishOperationsSendTheirCallback) {
   }
 }
 
-TEST_F(TaskMonitorTest, CancelledTaskSendsNothingExceptRemove) {
+TEST_F(TaskMonitorTest, CancelledTaskSendsNothingExceptWhatItCommitted) {
   host::ScopedLogCapture capture;
   {
-    TaskMonitor::Task task = monitor_.Start("enroll()", callback_.get());
-    monitor_.Cancel();
-    task.FinishEnroll(2);
+    TaskMonitor::Task task = monitor_.Start("authenticate(1)", callback_.get());
+    const TaskMonitor::Ticket ticket = monitor_.Cancel();
+    task.FinishAuth(2, 1, {});
+    EXPECT_TRUE(monitor_.AwaitCancellation(ticket, kWait));
   }
-  EXPECT_TRUE(capture.Contains("Observed cancellation from finish: enroll()"));
-  EXPECT_FALSE(capture.Contains("Operation finished with success: enroll()"));
+  EXPECT_TRUE(capture.Contains("Observed cancellation from finish: authenticate(1)"));
+  EXPECT_FALSE(capture.Contains("Operation finished with success: authenticate(1)"));
   EXPECT_EQ(callback_->Count(), 0u);
-  monitor_.AwaitCancellation();
 
-  {
-    TaskMonitor::Task task = monitor_.Start("remove(1)", callback_.get());
-    monitor_.Cancel();
-    task.FinishRemove(2);
+  // An enrollment that is committed and a removal that is done are reported whatever the
+  // cancellation says; their acknowledger owes nothing more.
+  struct Case {
+    const char* name;
+    std::function<void(TaskMonitor::Task&)> finish;
+    Kind kind;
+  };
+  const std::vector<Case> kCases = {
+      {"enroll()", [](TaskMonitor::Task& t) { t.FinishEnroll(2); }, Kind::kEnrollResult},
+      {"remove(1)", [](TaskMonitor::Task& t) { t.FinishRemove(2); }, Kind::kRemoved},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    callback_->Clear();
+    TaskMonitor::Task task = monitor_.Start(c.name, callback_.get());
+    const TaskMonitor::Ticket ticket = monitor_.Cancel();
+    c.finish(task);
+    EXPECT_FALSE(monitor_.AwaitCancellation(ticket, kWait));
+    EXPECT_TRUE(capture.Contains(std::string("Ignoring cancellation request as ") + c.name +
+                                 " was already performed"));
+    EXPECT_TRUE(capture.Contains(std::string("Operation finished with success: ") + c.name));
+    Event event;
+    ASSERT_TRUE(callback_->WaitForKind(c.kind, &event));
+    EXPECT_EQ(event.user_id, 2);
+    if (c.kind == Kind::kRemoved) {
+      EXPECT_EQ(event.face_ids, (std::vector<uint32_t>{1}));
+    } else {
+      EXPECT_EQ(event.remaining, 0u);
+    }
+    EXPECT_EQ(callback_->Count(), 1u);
   }
-  EXPECT_TRUE(capture.Contains("Ignoring cancellation request as remove(1) was already performed"));
-  EXPECT_TRUE(capture.Contains("Operation finished with success: remove(1)"));
-  Event removed;
-  ASSERT_TRUE(callback_->WaitForKind(Kind::kRemoved, &removed));
-  EXPECT_EQ(removed.face_ids, (std::vector<uint32_t>{1}));
-  EXPECT_EQ(removed.user_id, 2);
 }
 
 TEST_F(TaskMonitorTest, FailedDeliveryChangesNothing) {
@@ -224,15 +245,16 @@ TEST_F(TaskMonitorTest, MovedTaskCarriesTheOperation) {
 
 TEST_F(TaskMonitorTest, UnfinishedCancelledTaskCompletesSilently) {
   host::ScopedLogCapture capture;
+  TaskMonitor::Ticket ticket = 0;
   {
     TaskMonitor::Task task = monitor_.Start("authenticate(3)", callback_.get());
-    monitor_.Cancel();
+    ticket = monitor_.Cancel();
     ASSERT_TRUE(task.VerifyCancelled());
   }
   EXPECT_TRUE(capture.Contains("Observed cancellation: authenticate(3)"));
   EXPECT_TRUE(capture.Contains("Operation finished: authenticate(3)"));
   EXPECT_EQ(callback_->Count(), 0u);
-  monitor_.AwaitCancellation();
+  EXPECT_TRUE(monitor_.AwaitCancellation(ticket, kWait));
   TaskMonitor::Task next = monitor_.Start("enumerate()", callback_.get());
   EXPECT_TRUE(next.IsValid());
   next.FinishEnumerate(1, {});
@@ -325,51 +347,84 @@ TEST_F(TaskMonitorStatsTest, UnboundReportsAreLeftAlone) {
 
 class TaskMonitorConcurrencyTest : public TaskMonitorTest {};
 
-TEST_F(TaskMonitorConcurrencyTest, AwaitCancellationWaitsForTheCancelledTask) {
+TEST_F(TaskMonitorConcurrencyTest, AwaitCancellationWaitsForTheCancelledTaskWithinItsLimit) {
   std::promise<void> body_may_finish;
   TaskMonitor::Task task = monitor_.Start("authenticate(6)", callback_.get());
-  monitor_.Cancel();
+  const TaskMonitor::Ticket ticket = monitor_.Cancel();
   auto body = std::async(std::launch::async, [&, t = std::make_shared<TaskMonitor::Task>(
                                                       std::move(task))]() mutable {
     body_may_finish.get_future().wait();
     EXPECT_TRUE(t->VerifyCancelled());
     t.reset();  // the body ends here, as a posted body would
   });
-  auto acknowledged = std::async(std::launch::async, [&] { monitor_.AwaitCancellation(); });
+  // A body that does not end in time leaves the cancellation outstanding.
+  EXPECT_FALSE(monitor_.AwaitCancellation(ticket, std::chrono::milliseconds(50)));
+  EXPECT_FALSE(monitor_.Start("enumerate()", callback_.get()).IsValid());
+  auto acknowledged =
+      std::async(std::launch::async, [&] { return monitor_.AwaitCancellation(ticket, kWait); });
   EXPECT_EQ(acknowledged.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   body_may_finish.set_value();
   ASSERT_EQ(acknowledged.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(acknowledged.get());
   body.get();
   TaskMonitor::Task next = monitor_.Start("enumerate()", callback_.get());
   EXPECT_TRUE(next.IsValid());
   next.FinishEnumerate(1, {});
 }
 
-// cancel() with nothing running, then authenticate() at once: the cancel body sits before the
-// new task's body on the one-worker pool. Acknowledging must not wait for the new task.
-TEST_F(TaskMonitorConcurrencyTest, CancelBodyAheadOfANewTaskDoesNotHang) {
-  SerialThreadPool pool;  // started only once both bodies are queued, so their order is fixed
-  std::promise<void> cancel_body_done;
-  std::promise<void> task_body_done;
+// The bodies on the one-worker pool in the order the binder thread posts them. A cancel body
+// never waits for a task that started after its cancel: that task's body is queued behind it.
+TEST_F(TaskMonitorConcurrencyTest, CancelBodiesAheadOfANewTaskNeverWaitForIt) {
+  struct Case {
+    const char* name;
+    bool cancel_again;  // cancel(); authenticate(); cancel()
+  };
+  for (const Case& c : {Case{"cancel, start", false}, Case{"cancel, start, cancel", true}}) {
+    SCOPED_TRACE(c.name);
+    callback_->Clear();
+    SerialThreadPool pool;  // started only once every body is queued, so their order is fixed
+    std::promise<bool> first_owed;
+    std::promise<bool> second_owed;
+    std::promise<void> task_body_done;
 
-  monitor_.Cancel();  // cancel() on the binder thread: nothing active
-  pool.Schedule([&] {
-    monitor_.AwaitCancellation();
-    cancel_body_done.set_value();
-  });
-  TaskMonitor::Task task = monitor_.Start("authenticate(7)", callback_.get());
-  ASSERT_TRUE(task.IsValid());
-  auto* body = new std::function<void()>([&, t = std::make_shared<TaskMonitor::Task>(
-                                                 std::move(task))] {
-    t->FinishAuth(0, 1, {});
-    task_body_done.set_value();
-  });
-  pool.ScheduleMoveOnly(body);
-  pool.StartWorkers(false);
+    const TaskMonitor::Ticket first = monitor_.Cancel();  // nothing active
+    pool.Schedule(
+        [&, first] { first_owed.set_value(monitor_.AwaitCancellation(first, kWait)); });
+    TaskMonitor::Task task = monitor_.Start("authenticate(7)", callback_.get());
+    ASSERT_TRUE(task.IsValid());
+    auto* body = new std::function<void()>([&, t = std::make_shared<TaskMonitor::Task>(
+                                                   std::move(task))]() mutable {
+      if (!t->VerifyCancelled()) t->FinishAuth(0, 1, {});
+      t.reset();
+      task_body_done.set_value();
+    });
+    pool.ScheduleMoveOnly(body);
+    if (c.cancel_again) {
+      const TaskMonitor::Ticket second = monitor_.Cancel();
+      pool.Schedule(
+          [&, second] { second_owed.set_value(monitor_.AwaitCancellation(second, kWait)); });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pool.StartWorkers(false);
 
-  ASSERT_EQ(cancel_body_done.get_future().wait_for(kWait), std::future_status::ready);
-  ASSERT_EQ(task_body_done.get_future().wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(callback_->Count(Kind::kAuthenticated), 1u);
+    std::future<bool> first_answer = first_owed.get_future();
+    ASSERT_EQ(first_answer.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(first_answer.get());
+    ASSERT_EQ(task_body_done.get_future().wait_for(kWait), std::future_status::ready);
+    if (c.cancel_again) {
+      // The later acknowledger takes the cancelled task's silent end.
+      std::future<bool> second_answer = second_owed.get_future();
+      ASSERT_EQ(second_answer.wait_for(kWait), std::future_status::ready);
+      EXPECT_TRUE(second_answer.get());
+      EXPECT_EQ(callback_->Count(), 0u);
+    } else {
+      EXPECT_EQ(callback_->Count(Kind::kAuthenticated), 1u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    TaskMonitor::Task next = monitor_.Start("enumerate()", callback_.get());
+    ASSERT_TRUE(next.IsValid());
+    next.FinishEnumerate(1, {});
+  }
 }
 
 TEST_F(TaskMonitorConcurrencyTest, DestructorCancelsAndWaitsForTheActiveTask) {
@@ -382,7 +437,7 @@ TEST_F(TaskMonitorConcurrencyTest, DestructorCancelsAndWaitsForTheActiveTask) {
     t->Subscribe([&] { cancelled.set_value(); });
     subscribed.set_value();
     cancelled.get_future().wait();
-    t->FinishEnroll(1);  // after the destructor's cancellation: nothing is sent
+    t->FinishAuth(1, 1, {});  // after the destructor's cancellation: nothing is sent
   });
   subscribed.get_future().wait();
   monitor.reset();  // returns only once the body has finished its task

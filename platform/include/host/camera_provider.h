@@ -93,6 +93,11 @@ class CameraProvider {
 // list) until one is set. Devices opened earlier keep their provider.
 void SetCameraProvider(std::shared_ptr<CameraProvider> provider);
 
+// A metadata object holding `data`, owned by the caller (ACameraMetadata_free): a capture result
+// as the NDK hands it to a capture callback, for tests and harnesses that give one to its reader
+// directly. Null when memory runs out.
+ACameraMetadata* NewMetadata(Metadata data);
+
 // Client-side objects of the host camera NDK alive in the process, for leak checks.
 struct LiveObjects {
   size_t managers = 0;

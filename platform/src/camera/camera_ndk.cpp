@@ -72,6 +72,18 @@ struct ACameraMetadata {
   Metadata data;
 };
 
+namespace host {
+namespace camera {
+
+ACameraMetadata* NewMetadata(Metadata data) {
+  auto* metadata = new (std::nothrow) ACameraMetadata{std::move(data)};
+  if (metadata != nullptr) Count(Kind::kMetadata, 1);
+  return metadata;
+}
+
+}  // namespace camera
+}  // namespace host
+
 struct ACameraOutputTarget {
   ACameraWindowType* window;
 };
