@@ -171,11 +171,11 @@ class StressRun {
   }
 
   // Runs the given steps in order, each by its name; false on the first failure.
-  bool RunSequence(const std::vector<std::function<void(StressRun*)>>& steps) {
+  bool RunSequence(const std::vector<std::pair<const char*, std::function<void(StressRun*)>>>& steps) {
     if (!Boot()) return false;
-    for (const auto& step : steps) {
+    for (const auto& [name, step] : steps) {
       if (failed_) break;
-      Begin("scripted");
+      Begin(name);
       step(this);
       if (!failed_) CheckAfterStep();
     }
@@ -193,6 +193,11 @@ class StressRun {
   void Authenticate(Presence presence, Interference interference, uint32_t tuning_frames = 0) {
     AuthenticateStep(presence, interference, tuning_frames, /*fault=*/nullptr);
   }
+  // The active user enrolls their own face, with nothing interfering.
+  void EnrollOwnFace() { EnrollStep(/*valid=*/true, /*interfere=*/false); }
+  void CancelStorm(int rounds) { CancelStormStep(rounds); }
+  void UnansweredKeymaster() { UnansweredKeymasterStep(); }
+  void RestartWithAnOperationAtOnce() { Restart(/*operation_at_once=*/true); }
   void CancelWithNothingRunning() {
     const size_t mark = log_->End();
     Note("cancel");
@@ -296,7 +301,7 @@ class StressRun {
         {enrolled ? 3 : 1, "disk fault", [&] { DiskFaultStep(); }},
         {5, "peer fault", [&] { PeerFaultStep(); }},
         {1, "co-processor time passes", [&] { TimePassesStep(); }},
-        {3, "cancel storm", [&] { CancelStormStep(); }},
+        {3, "cancel storm", [&] { CancelStormStep(Uniform(5, 40)); }},
         {enrolled ? 4 : 0, "impostors", [&] { ImpostorRunStep(); }},
     };
     int total = 0;
@@ -800,7 +805,7 @@ class StressRun {
 
   // --- enroll ---
 
-  void EnrollStep(bool valid) {
+  void EnrollStep(bool valid, bool interfere = true) {
     const int user = active_;
     if (valid && (user < 0 || users_[user].enrolled)) valid = false;
     std::vector<uint8_t> token =
@@ -811,7 +816,7 @@ class StressRun {
     hidl_vec<Feature> disabled;
     if (without_attention) disabled = hidl_vec<Feature>({Feature::REQUIRE_ATTENTION});
     const Interference interference =
-        !valid ? Interference::kNone
+        !valid || !interfere ? Interference::kNone
                : (Chance(70) ? Interference::kNone
                              : (Chance(70) ? Interference::kCancelAfterDelay
                                            : Interference::kRacingCancel));
@@ -1155,6 +1160,7 @@ class StressRun {
     const bool full = Chance(50);
     const bool user_directory = Chance(50);
     const bool enrolled = users_[user].enrolled;
+    if (enrolled && Skipped("disk fault remove")) return;
     Note(std::string(enrolled ? "remove" : "enroll") + " on a " + (full ? "full" : "read-only") +
          (user_directory ? " user directory" : " user store"));
     const std::string directory =
@@ -1331,8 +1337,7 @@ class StressRun {
 
   // Rounds of cancel(); authenticate(); cancel() as fast as the calls go. An authenticate may
   // be refused while the last cancellation is still unacknowledged.
-  void CancelStormStep() {
-    const int rounds = Uniform(5, 40);
+  void CancelStormStep(int rounds) {
     Note("cancel(); authenticate(); cancel() x" + std::to_string(rounds));
     Show(PickPresence());
     const size_t mark = log_->End();
@@ -1463,6 +1468,93 @@ TEST(FaceStressTest, RandomSequencesKeepTheModel) {
          static_cast<unsigned long long>(calls), static_cast<unsigned long long>(steps), seconds,
          static_cast<double>(calls) / seconds, static_cast<unsigned long long>(failures),
          peak_at_start, device::PeakResidentKiB());
+}
+
+// Sequences that once failed, kept as they were found (the seeds' own sequences change with
+// the mix).
+class FaceStressRegressionTest : public ::testing::Test {
+ protected:
+  using Steps = std::vector<std::pair<const char*, std::function<void(StressRun*)>>>;
+
+  void Play(uint64_t seed, const Steps& steps) {
+    StressRun run(seed, Clock::now() + std::chrono::hours(1), 0, &watchdog_);
+    EXPECT_TRUE(run.RunSequence(steps)) << run.failure();
+  }
+
+  Watchdog watchdog_;
+};
+
+// A cancel() with nothing running, then an operation started and cancelled before that cancel's
+// body ran: the body waited for the operation queued behind it on its own pool, and the loop
+// wedged the main pool within some hundred rounds (seeds 6 and 7).
+TEST_F(FaceStressRegressionTest, CancelsAroundAnOperationDoNotWedgeTheMainPool) {
+  Play(6, {{"cancel storm", [](StressRun* run) { run->CancelStorm(300); }},
+           {"cancels around", [](StressRun* run) {
+              run->Authenticate(Presence::kStranger, Interference::kCancelAround);
+            }},
+           {"challenge then cancel", [](StressRun* run) {
+              run->Authenticate(Presence::kStranger, Interference::kChallengeThenCancel);
+            }},
+           {"cancel", [](StressRun* run) { run->CancelWithNothingRunning(); }}});
+}
+
+// An unlock ended by a new challenge or a user switch got no terminal callback (seed 5).
+// Nobody in front keeps the unlock running until the interfering call.
+TEST_F(FaceStressRegressionTest, OperationsEndedByAChallengeOrAUserSwitchReportCanceled) {
+  Play(5, {{"enroll", [](StressRun* run) { run->EnrollOwnFace(); }},
+           {"challenge", [](StressRun* run) {
+              run->Authenticate(Presence::kNobody, Interference::kChallenge);
+            }},
+           {"user switch", [](StressRun* run) {
+              run->Authenticate(Presence::kNobody, Interference::kUserChange);
+            }},
+           {"user switch back", [](StressRun* run) {
+              run->Authenticate(Presence::kNobody, Interference::kUserChange);
+            }}});
+}
+
+// An operation right after setCallback answered was refused: the callback was stored later,
+// by a body on the main pool (seed 10, on a loaded machine). Busy threads beside the restarts
+// delay that body as the load did.
+TEST_F(FaceStressRegressionTest, AnOperationRightAfterSetCallbackIsTaken) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    busy.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  Steps steps;
+  for (int i = 0; i < 30; ++i) {
+    steps.push_back({"restart", [](StressRun* run) { run->RestartWithAnOperationAtOnce(); }});
+  }
+  Play(10, steps);
+  stop = true;
+  for (std::thread& thread : busy) thread.join();
+}
+
+// A keymaster that never answers held the main pool and the camera beyond the service's bound
+// (seed 3).
+TEST_F(FaceStressRegressionTest, AKeymasterThatDoesNotAnswerLetsTheServiceGo) {
+  Play(3, {{"enroll", [](StressRun* run) { run->EnrollOwnFace(); }},
+           {"unanswered keymaster", [](StressRun* run) { run->UnansweredKeymaster(); }},
+           {"unlock", [](StressRun* run) { run->Authenticate(Presence::kOwner, Interference::kNone); }}});
+}
+
+// With selection tuning frames above 0 a lockout met while collecting was swallowed: the
+// co-processor locked the user out and the client was never told (seed 20).
+TEST_F(FaceStressRegressionTest, ALockoutMetWhileCollectingTuningFramesIsReported) {
+  Steps steps = {{"enroll", [](StressRun* run) { run->EnrollOwnFace(); }}};
+  for (int i = 0; i < 6; ++i) {
+    steps.push_back({"impostor with tuning frames", [](StressRun* run) {
+                       run->Authenticate(Presence::kStranger, Interference::kNone, 2);
+                     }});
+  }
+  steps.push_back({"owner", [](StressRun* run) {
+                     run->Authenticate(Presence::kOwner, Interference::kNone, 2);
+                   }});
+  Play(20, steps);
 }
 
 }  // namespace
