@@ -287,7 +287,7 @@ class StressRun {
         {34, "authenticate", [&] { AuthenticateStep(PickPresence(), PickInterference(true), 0, nullptr); }},
         {4, "authenticate with tuning frames",
          [&] { AuthenticateStep(PickPresence(), Interference::kNone, 2, nullptr); }},
-        {enrolled ? 0 : 7, "enroll", [&] { EnrollStep(/*valid=*/true); }},
+        {enrolled ? 0 : 4, "enroll", [&] { EnrollStep(/*valid=*/true); }},
         {4, "enroll with a bad token", [&] { EnrollStep(/*valid=*/false); }},
         {5, "cancel", [&] { CancelWithNothingRunning(); }},
         {5, "challenge", [&] { ChallengeStep(); }},
@@ -302,6 +302,7 @@ class StressRun {
         {5, "peer fault", [&] { PeerFaultStep(); }},
         {1, "co-processor time passes", [&] { TimePassesStep(); }},
         {3, "cancel storm", [&] { CancelStormStep(Uniform(5, 40)); }},
+        {6, "binder calls", [&] { BinderCallsStep(); }},
         {enrolled ? 4 : 0, "impostors", [&] { ImpostorRunStep(); }},
     };
     int total = 0;
@@ -505,7 +506,7 @@ class StressRun {
     const int pick = Uniform(0, 99);
     if (pick < 45) return Presence::kOwner;
     if (pick < 65) return Presence::kOtherUser;
-    if (pick < 85) return Presence::kStranger;
+    if (pick < 92) return Presence::kStranger;
     return Presence::kNobody;
   }
 
@@ -1140,6 +1141,62 @@ class StressRun {
     });
     if (!registered.isOk() || device_id.value != 42) return Fail("setCallback failed");
     AuthenticateStep(PickPresence(), Interference::kNone, 0, nullptr);
+  }
+
+  // Calls the binder thread answers itself, in a burst.
+  void BinderCallsStep() {
+    const int count = Uniform(5, 20);
+    Note(std::to_string(count) + " calls answered on the binder thread");
+    for (int i = 0; i < count && !failed_; ++i) {
+      switch (Uniform(0, 4)) {
+        case 0: {
+          OptionalUint64 id{};
+          Return<void> answered = Call("getAuthenticatorId", [&] {
+            return face_->getAuthenticatorId([&](const OptionalUint64& r) { id = r; });
+          });
+          const uint64_t expected = active_ >= 0 ? users_[active_].authenticator_id : 0;
+          if (!answered.isOk() || id.status != Status::OK || id.value != expected) {
+            return Fail("getAuthenticatorId answered " + std::to_string(id.value) +
+                        ", the model has " + std::to_string(expected));
+          }
+          break;
+        }
+        case 1: {
+          OptionalBool got{};
+          Return<void> answered = Call("getFeature", [&] {
+            return face_->getFeature(Feature::REQUIRE_ATTENTION, 2,
+                                     [&](const OptionalBool& r) { got = r; });
+          });
+          if (!answered.isOk() || got.status != Status::ILLEGAL_ARGUMENT || got.value) {
+            return Fail("getFeature of face 2 did not answer ILLEGAL_ARGUMENT");
+          }
+          break;
+        }
+        case 2:
+          if (CallStatus("setFeature", [&] {
+                return face_->setFeature(Feature::REQUIRE_ATTENTION, true, hidl_vec<uint8_t>(), 2);
+              }) != Status::ILLEGAL_ARGUMENT) {
+            return Fail("setFeature of face 2 did not answer ILLEGAL_ARGUMENT");
+          }
+          break;
+        case 3:
+          if (CallStatus("userActivity", [&] { return face_->userActivity(); }) != Status::OK) {
+            return Fail("userActivity did not answer OK");
+          }
+          break;
+        default:
+          if (active_ >= 0) {
+            const size_t mark = log_->End();
+            SetActiveUser(active_);  // the same user: nothing happens
+            for (const Event& event : log_->Since(mark)) {
+              if (event.kind == Kind::kLockoutChanged && event.duration == 0) {
+                return Fail("setActiveUser of the active user reported onLockoutChanged(0)");
+              }
+            }
+          }
+          break;
+      }
+    }
   }
 
   void TimePassesStep() {
