@@ -593,6 +593,44 @@ TEST_F(StorageFaultsTest, ARestartInTheMiddleOfAnEnrollmentLeavesNoHalfEnrollmen
   ExpectOwnerIntact(851);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Removal and leaked profiles: a co-processor profile is freed only once neither a user's files
+// nor the user store name it, so a failed step never lets one user's face unlock another.
+
+// The user store cannot be written while an enrollment cleans up a leaked profile: the profile
+// stays allocated until the store no longer lists it, so no later clean-up deletes it from under
+// the user it was given to next.
+TEST_F(StorageFaultsTest, ALeakedProfileIsFreedOnlyOnceTheStoreNoLongerListsIt) {
+  EnrollOwner();
+  std::error_code error;
+  std::filesystem::remove_all(UserDir(0), error);  // the owner's face directory goes away
+  ASSERT_FALSE(error);
+  SwitchUser(kOtherUser);
+  {
+    HeadTurn head(device_->camera_rig(), kStranger);
+    const std::vector<uint8_t> token = CredentialToken();
+    {
+      // The store is read-only while the enrollment starts (and cleans up), sound again by the
+      // time it completes.
+      ScopedStorageFault fault(StoreDir(), StorageFault::kReadOnly);
+      callback_->Clear();
+      ASSERT_EQ(face_->enroll(android::hardware::hidl_vec<uint8_t>(token), 60, {})
+                    .withDefault(Status::INTERNAL_ERROR),
+                Status::OK);
+      ASSERT_TRUE(callback_->WaitForKind(Kind::kEnrollResult, nullptr, 0, kLongWait));
+    }
+    ASSERT_EQ(WaitEnd(/*enrollment=*/true).kind, Kind::kEnrollResult);
+    EXPECT_TRUE(face_->revokeChallenge().isOk());
+  }
+  SwitchUser(kOtherUser + 1);
+  ASSERT_EQ(Enroll(kOwner, CredentialToken()).kind, Kind::kEnrollResult);  // cleans up again
+  EXPECT_EQ(EnrolledProfiles().size(), 2u);
+  EXPECT_FALSE(Unlocks(kStranger, 920));
+  SwitchUser(kOtherUser);
+  EXPECT_TRUE(Unlocks(kStranger, 921));
+  EXPECT_FALSE(Unlocks(kOwner, 922));
+}
+
 }  // namespace
 }  // namespace device
 }  // namespace host
