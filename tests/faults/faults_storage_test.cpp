@@ -597,6 +597,31 @@ TEST_F(StorageFaultsTest, ARestartInTheMiddleOfAnEnrollmentLeavesNoHalfEnrollmen
 // Removal and leaked profiles: a co-processor profile is freed only once neither a user's files
 // nor the user store name it, so a failed step never lets one user's face unlock another.
 
+// Files that name a profile the store gives to another user (left by an earlier failed remove,
+// or put back from a copy) are no enrollment: they are removed, and the other user's face does
+// not unlock their owner.
+TEST_F(StorageFaultsTest, StaleFilesOfAProfileNowListedForAnotherUserAreNoEnrollment) {
+  EnrollOwner();
+  const std::map<std::string, std::string> owner_files = Snapshot(UserDir(0));
+  callback_->Clear();
+  ASSERT_EQ(face_->remove(1).withDefault(Status::INTERNAL_ERROR), Status::OK);
+  ASSERT_EQ(WaitEnd().kind, Kind::kRemoved);
+  for (const auto& [name, content] : owner_files) {
+    ASSERT_TRUE(android::base::WriteStringToFile(content, UserDir(0) + "/" + name));
+  }
+
+  SwitchUser(kOtherUser);
+  ASSERT_EQ(Enroll(kStranger, CredentialToken()).kind, Kind::kEnrollResult);
+  ASSERT_EQ(EnrolledProfiles(), std::vector<int>{1});  // the profile the owner's files name
+  SwitchUser(0);
+  EXPECT_THAT(EnrolledFaces(), IsEmpty());
+  EXPECT_EQ(AuthenticatorId(), 0u);
+  EXPECT_FALSE(Unlocks(kStranger, 910));
+  EXPECT_FALSE(IsEnrolledOnDisk(0));
+  SwitchUser(kOtherUser);
+  EXPECT_TRUE(Unlocks(kStranger, 911));
+}
+
 // The user store cannot be written while an enrollment cleans up a leaked profile: the profile
 // stays allocated until the store no longer lists it, so no later clean-up deletes it from under
 // the user it was given to next.

@@ -144,6 +144,8 @@ bool GlobalUserStore::CleanupLeakedUsers(std::function<bool(int8_t)> cleanup) {
       LOG(ERROR) << "Ignoring malformed entry in global store, user_id: " << entry.user_id();
       continue;
     }
+    // Also for a stale entry: reading the user's state removes files that name a profile the
+    // store gives to someone else.
     const bool exists = UserSpecificStateExists(entry.user_id(), entry.metadata_path());
     if (holders[entry.profile_ids(0)] != i) {
       LOG(ERROR) << "Dropping stale entry of user_id: " << entry.user_id()
@@ -212,6 +214,21 @@ std::optional<int8_t> GlobalUserStore::ListedProfileId(int user_id,
     listed = profile_id;
   }
   return listed;
+}
+
+bool GlobalUserStore::Disowns(int user_id, const std::string& metadata_path,
+                              int8_t profile_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!state_.has_value()) return false;
+  bool user_listed = false;
+  std::optional<bool> held_by_user;  // by the last entry that lists the profile
+  for (const UserEntry& entry : state_->users()) {
+    if (!IsWellFormed(entry)) continue;
+    const bool same_user = entry.user_id() == user_id && entry.metadata_path() == metadata_path;
+    user_listed = user_listed || same_user;
+    if (entry.profile_ids(0) == profile_id) held_by_user = same_user;
+  }
+  return held_by_user.has_value() ? !*held_by_user : user_listed;
 }
 
 bool GlobalUserStore::LoadPersistantUserState() {

@@ -50,6 +50,11 @@ class GlobalUserStore {
   // profile; what a damaged "profile_id" file is read back from.
   std::optional<int8_t> ListedProfileId(int user_id, const std::string& metadata_path);
 
+  // True when the store rules out that the user, with this directory, holds `profile_id`: the
+  // last entry listing the profile is another user's (or another directory's), or the user is
+  // listed without it. False without a loaded state or when the store lists neither.
+  bool Disowns(int user_id, const std::string& metadata_path, int8_t profile_id);
+
  private:
   bool LoadPersistantUserState();
   bool CommitNewUserState(GlobalUsersState new_state);

@@ -354,7 +354,8 @@ TEST_F(GlobalUserStoreTest, ARefusedProfileThatCannotBeListedAgainIsReported) {
 }
 
 // A profile is handed out again only after it was freed, so an entry whose profile a later entry
-// lists is stale: it is dropped without freeing anything, and every user's files stay.
+// lists is stale: it is dropped without freeing anything, and files that name its profile are
+// removed, while the user's files of a later enrollment stay.
 TEST_F(GlobalUserStoreTest, CleanupDropsStaleEntriesOfAProfileHeldLater) {
   const std::string stale = EnrolledDir("stale", 2);  // still names profile 2
   const std::string later = EnrolledDir("later", 2);
@@ -380,6 +381,8 @@ TEST_F(GlobalUserStoreTest, CleanupDropsStaleEntriesOfAProfileHeldLater) {
                           IsEntry(6, std::vector<int>{2}, later),
                           IsEntry(8, std::vector<int>{3}, other),
                           IsEntry(7, std::vector<int>{5}, reenrolled)));
+  EXPECT_FALSE(Exists(stale + "/profile_id"));
+  EXPECT_FALSE(Exists(stale + "/authenticator_id"));
   for (const std::string& dir : {later, reenrolled, other}) {
     EXPECT_TRUE(Exists(dir + "/profile_id")) << dir;
   }

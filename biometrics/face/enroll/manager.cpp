@@ -166,6 +166,20 @@ UserManager::UserManager(int32_t user_id, const std::string& user_dir,
         LOG(ERROR) << "Damaged profile id file of user " << user_id_;
       }
     }
+    // Files can outlive the enrollment they record (a removal that failed half way, a copy put
+    // back). Where the store gives their profile to someone else, or lists this user without
+    // it, they would unlock this user with another user's face: they are no enrollment.
+    if (IsCoprocessorProfileId(profile_id_) && store_ != nullptr &&
+        store_->Disowns(user_id_, user_dir_, profile_id_)) {
+      LOG(ERROR) << "Enrollment files of user " << user_id_ << " name profile "
+                 << static_cast<int>(profile_id_)
+                 << ", which the global store does not give to this user; removing them";
+      RemoveEnrollmentFiles();
+      enrolled_ = false;
+      profile_id_ = -1;
+      embedding_version_ = 0;
+      authenticator_id_ = 0;
+    }
   }
   consented_ = OpenForReading(consent_path_).ok();
 }
@@ -284,7 +298,6 @@ uint64_t UserManager::authenticator_id() {
 }
 
 bool UserManager::RemoveEnrollmentFiles() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   // A file that is already absent counts as removed: absence is what removal is for.
   bool removed = true;
   if (!RemoveFileIfExists(authenticator_id_path_)) {

@@ -39,6 +39,7 @@ class UserManager {
   virtual uint64_t authenticator_id();
 
  private:
+  // The caller holds mutex_, or is the constructor.
   bool RemoveEnrollmentFiles();
 
   const int32_t user_id_;

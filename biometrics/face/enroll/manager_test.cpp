@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "biometrics/face/enroll/enroll_test_util.h"
 
@@ -337,9 +338,12 @@ TEST_F(UserManagerTest, ADamagedProfileIdIsReadBackFromTheStore) {
     ExpectError(log, "Damaged profile id file of user 10; using profile 3 from the global store");
     EXPECT_EQ(ReadFile(UserFile("profile_id")), damaged);  // nothing is rewritten
   }
-  // A sound file is read as it stands, whatever the store says.
-  WriteFile(UserFile("profile_id"), "\x02");
-  EXPECT_EQ(NewManager()->profile_id(), 2);
+  // A sound file is read as it stands (where it names another profile than the store lists,
+  // the enrollment is ruled out instead; see below).
+  WriteFile(UserFile("profile_id"), "\x03");
+  host::ScopedLogCapture log;
+  EXPECT_EQ(NewManager()->profile_id(), 3);
+  EXPECT_FALSE(log.Contains("Damaged profile id file"));
 }
 
 TEST_F(UserManagerTest, ADamagedProfileIdStaysUnknownWhenTheStoreCannotTell) {
@@ -352,6 +356,80 @@ TEST_F(UserManagerTest, ADamagedProfileIdStaysUnknownWhenTheStoreCannotTell) {
   ASSERT_TRUE(store_->AddUser(kUser, 3, user_dir_));
   ASSERT_TRUE(store_->AddUser(kUser, 5, user_dir_));
   EXPECT_EQ(NewManager()->profile_id(), -1);  // two profiles listed: ambiguous
+}
+
+// Files that name a profile are an enrollment only where the store does not rule it out. The
+// store rules it out when the last entry listing the profile is someone else's, or when it lists
+// the user without the profile; such files are removed. Without a readable store, or with one
+// that lists neither, the files stand.
+TEST_F(UserManagerTest, FilesAreAnEnrollmentOnlyWhereTheStoreDoesNotGiveTheirProfileAway) {
+  struct Listed {
+    int user_id;
+    int profile_id;
+    bool own_dir;  // else another directory
+  };
+  struct Case {
+    const char* name;
+    const char* store;  // "none", "damaged", or "entries"
+    std::vector<Listed> entries;
+    std::string profile_file;
+    bool enrolled;
+  };
+  const std::string kProfile3("\x03", 1);
+  const Case cases[] = {
+      {"no store", "none", {}, kProfile3, true},
+      {"damaged store", "damaged", {}, kProfile3, true},
+      {"listed", "entries", {{kUser, 3, true}}, kProfile3, true},
+      {"store lists neither", "entries", {{kUser + 1, 4, false}, {kUser, 2, false}}, kProfile3,
+       true},
+      {"profile given to another user", "entries", {{kUser + 1, 3, false}}, kProfile3, false},
+      {"profile given to another directory", "entries", {{kUser, 3, false}}, kProfile3, false},
+      {"user listed without it", "entries", {{kUser, 2, true}}, kProfile3, false},
+      {"given to another user later", "entries", {{kUser, 3, true}, {kUser + 1, 3, false}},
+       kProfile3, false},
+      {"given back to the user later", "entries", {{kUser + 1, 3, false}, {kUser, 3, true}},
+       kProfile3, true},
+      {"damaged id read back, then given away", "entries",
+       {{kUser, 3, true}, {kUser + 1, 3, false}}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dir = root.File("user");
+    MakeDir(dir);
+    if (std::string(c.store) == "damaged") WriteFile(root.File("users.pb"), "\xff\xff garbage");
+    if (std::string(c.store) == "entries") {
+      GlobalUsersState state;
+      for (const Listed& listed : c.entries) {
+        UserEntry* entry = state.add_users();
+        entry->set_user_id(listed.user_id);
+        entry->add_profile_ids(listed.profile_id);
+        entry->set_metadata_path(listed.own_dir ? dir : root.File("other"));
+      }
+      WriteFile(root.File("users.pb"), state.SerializeAsString());
+    }
+    WriteFile(dir + "/authenticator_id", "42");
+    WriteFile(dir + "/profile_id", c.profile_file);
+    WriteFile(dir + "/embedding_version", "5");
+    WriteFile(dir + "/user_consented", "");
+    const std::string store_before =
+        Exists(root.File("users.pb")) ? ReadFile(root.File("users.pb")) : "";
+
+    host::ScopedLogCapture log;
+    UserManager user(kUser, dir, std::make_shared<GlobalUserStore>(root.path()));
+    EXPECT_EQ(user.IsEnrolled(), c.enrolled);
+    EXPECT_EQ(user.profile_id(), c.enrolled ? 3 : -1);
+    EXPECT_EQ(user.authenticator_id(), c.enrolled ? 42u : 0u);
+    EXPECT_EQ(user.embedding_version(), c.enrolled ? 5 : 0);
+    for (const char* name : {"authenticator_id", "profile_id", "embedding_version"}) {
+      EXPECT_EQ(Exists(dir + "/" + name), c.enrolled) << name;
+    }
+    EXPECT_TRUE(user.IsConsentedToDebug());
+    EXPECT_EQ(log.Contains("which the global store does not give to this user"), !c.enrolled);
+    if (Exists(root.File("users.pb"))) {
+      EXPECT_EQ(ReadFile(root.File("users.pb")), store_before);  // the store is only read
+    }
+  }
 }
 
 TEST_F(UserManagerTest, BrokenInvariantsAbort) {
