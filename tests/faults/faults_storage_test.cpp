@@ -597,6 +597,40 @@ TEST_F(StorageFaultsTest, ARestartInTheMiddleOfAnEnrollmentLeavesNoHalfEnrollmen
 // Removal and leaked profiles: a co-processor profile is freed only once neither a user's files
 // nor the user store name it, so a failed step never lets one user's face unlock another.
 
+// The user's files cannot be deleted: the remove fails and leaves the enrollment whole, so the
+// profile those files name is not handed to the next user who enrolls.
+TEST_F(StorageFaultsTest, ARemoveWhoseFilesStayKeepsTheirProfile) {
+  EnrollOwner();
+  const std::string store = ReadFile(StorePath());
+  {
+    ScopedStorageFault fault(UserDir(0), StorageFault::kReadOnly);
+    callback_->Clear();
+    ASSERT_EQ(face_->remove(1).withDefault(Status::INTERNAL_ERROR), Status::OK);
+    const Event end = WaitEnd();
+    EXPECT_EQ(end.kind, Kind::kError);
+    EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+    EXPECT_THAT(fault.Failures(), Not(IsEmpty()));
+  }
+  EXPECT_EQ(ReadFile(StorePath()), store);
+  EXPECT_EQ(EnrolledProfiles(), std::vector<int>{1});
+
+  RestartService();  // the owner's state is read again
+  SwitchUser(kOtherUser);
+  ASSERT_EQ(Enroll(kStranger, CredentialToken()).kind, Kind::kEnrollResult);
+  SwitchUser(0);
+  const Event stranger = Authenticate(kStranger, 900);
+  EXPECT_EQ(stranger.kind, Kind::kAuthenticated);
+  EXPECT_EQ(stranger.face_id, 0u) << "the other user's face unlocks the owner";
+  ExpectOwnerIntact(901);
+
+  // With the disk sound again the remove goes through and frees the owner's profile only.
+  callback_->Clear();
+  ASSERT_EQ(face_->remove(1).withDefault(Status::INTERNAL_ERROR), Status::OK);
+  EXPECT_EQ(WaitEnd().kind, Kind::kRemoved);
+  EXPECT_THAT(EnrolledFaces(), IsEmpty());
+  EXPECT_EQ(EnrolledProfiles(), std::vector<int>{2});
+}
+
 // Files that name a profile the store gives to another user (left by an earlier failed remove,
 // or put back from a copy) are no enrollment: they are removed, and the other user's face does
 // not unlock their owner.

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <functional>
 #include <istream>
 #include <streambuf>
 #include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "biometrics/face/enroll/user_files.h"
 
@@ -233,24 +235,61 @@ bool UserManager::Enroll(int8_t profile_id, int embedding_version, uint64_t auth
   return true;
 }
 
-bool UserManager::Unenroll() {
+bool UserManager::Unenroll(const std::function<bool(int8_t)>& release_profile) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CHECK(IsEnrolled());
+  CHECK(release_profile != nullptr);
 
-  bool files_removed = RemoveEnrollmentFiles();
-  if (!files_removed) {
+  // Files left behind would make the user read as enrolled again with the freed profile, which
+  // the co-processor would hand to the next user who enrolls: one face would unlock both.
+  if (!RemoveEnrollmentFiles()) {
     LOG(ERROR) << "Could not remove persistant enrollment state";
+    RestoreEnrollmentFiles();
+    return false;
   }
+  if (!release_profile(profile_id_)) {
+    LOG(ERROR) << "Could not release profile " << static_cast<int>(profile_id_) << " of user "
+               << user_id_;
+    RestoreEnrollmentFiles();
+    return false;
+  }
+  // A store entry left behind only makes the next enrollment's clean-up offer a free profile.
   if (!store_->RemoveUser(user_id())) {
     LOG(ERROR) << "Could not remove user from global store";
   }
 
-  // The co-processor profile is gone by now, so memory forgets it whatever the disk says.
   embedding_version_ = 0;
   authenticator_id_ = 0;
   profile_id_ = -1;
   enrolled_ = false;
-  return files_removed;
+  return true;
+}
+
+bool UserManager::RestoreEnrollmentFiles() {
+  // Only files that are gone are written again: one still in place is sound, and truncating it
+  // on a failing disk could leave it empty.
+  const std::pair<const std::string*, std::string> files[] = {
+      {&authenticator_id_path_, std::to_string(authenticator_id_)},
+      {&profile_id_path_, std::string(1, static_cast<char>(profile_id_))},
+      {&embedding_version_path_, std::to_string(embedding_version_)},
+  };
+  bool restored = true;
+  for (const auto& [path, content] : files) {
+    unique_fd fd(TEMP_FAILURE_RETRY(
+        open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+             0600)));
+    if (!fd.ok()) {
+      struct stat st;
+      restored = restored && lstat(path->c_str(), &st) == 0;  // still in place
+      continue;
+    }
+    restored = WriteSyncAndClose(std::move(fd), content) && restored;
+  }
+  restored = SyncDirectory(user_dir_) && restored;
+  // The store still lists the user with the profile, and the profile is still allocated: an
+  // enrollment that reads as gone is cleaned up before the next enrollment.
+  if (!restored) LOG(ERROR) << "Could not restore persistant enrollment state";
+  return restored;
 }
 
 bool UserManager::IsEnrolled() {

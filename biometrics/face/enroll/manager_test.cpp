@@ -248,7 +248,15 @@ TEST_F(UserManagerTest, UnenrollRemovesEnrollmentButKeepsConsent) {
   user->SetConsentedToDebug(true);
   ASSERT_TRUE(user->Enroll(3, 5, 42));
 
-  EXPECT_TRUE(user->Unenroll());
+  std::vector<int> released;
+  EXPECT_TRUE(user->Unenroll([&](int8_t profile) {
+    // Freed only once no file names it, and while the store still tracks it.
+    EXPECT_FALSE(Exists(UserFile("profile_id")));
+    EXPECT_EQ(ReadStore(StoreFile()).users_size(), 1);
+    released.push_back(profile);
+    return true;
+  }));
+  EXPECT_EQ(released, std::vector<int>{3});
   EXPECT_FALSE(user->IsEnrolled());
   EXPECT_EQ(user->profile_id(), -1);
   EXPECT_EQ(user->embedding_version(), 0);
@@ -265,26 +273,55 @@ TEST_F(UserManagerTest, UnenrollRemovesEnrollmentButKeepsConsent) {
   EXPECT_TRUE(again->IsConsentedToDebug());
 }
 
-TEST_F(UserManagerTest, UnenrollReportsFilesThatCouldNotBeRemoved) {
-  // Enrolled on disk but unknown to the store, as after a store that could not be read.
-  WriteFile(UserFile("authenticator_id"), "9");
-  WriteFile(UserFile("profile_id"), std::string("\x04", 1));
-  WriteFile(UserFile("embedding_version"), "1");
-  auto user = NewManager();
-  ASSERT_TRUE(user->IsEnrolled());
-  ASSERT_EQ(unlink(UserFile("profile_id").c_str()), 0);
-  MakeNonEmptyDir(UserFile("profile_id"));
+// A removal that fails leaves the enrollment as it was: the profile is not released, the files
+// that were removed are put back, the store keeps its entry and the user stays enrolled.
+TEST_F(UserManagerTest, AnUnenrollThatFailsLeavesTheEnrollmentAsItWas) {
+  struct Case {
+    const char* name;
+    bool block_profile_id_removal;
+    bool release_ok;
+    const char* message;
+    std::vector<int> released;
+  };
+  const Case cases[] = {
+      {"files stay", true, true, "Could not remove persistant enrollment state", {}},
+      {"profile not released", false, false, "Could not release profile 4 of user 10", {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    MakeDir(root.File("user"));
+    auto store = std::make_shared<GlobalUserStore>(root.path());
+    UserManager user(kUser, root.File("user"), store);
+    ASSERT_TRUE(user.Enroll(4, 1, 9));
+    const std::string store_content = ReadFile(root.File("users.pb"));
+    const std::string profile_id_file = root.File("user/profile_id");
+    if (c.block_profile_id_removal) {
+      // A non-empty directory in its place cannot be unlinked, also by root.
+      ASSERT_EQ(unlink(profile_id_file.c_str()), 0);
+      MakeNonEmptyDir(profile_id_file);
+    }
 
-  host::ScopedLogCapture log;
-  EXPECT_FALSE(user->Unenroll());
-  ExpectError(log, "Could not remove user profile id file");
-  ExpectError(log, "Could not remove persistant enrollment state");
-  ExpectError(log, "User does not exist in global store:10");
-  ExpectError(log, "Could not remove user from global store");
-  EXPECT_FALSE(Exists(UserFile("authenticator_id")));  // the others are still attempted
-  EXPECT_FALSE(Exists(UserFile("embedding_version")));
-  EXPECT_FALSE(user->IsEnrolled());
-  EXPECT_EQ(user->profile_id(), -1);
+    host::ScopedLogCapture log;
+    std::vector<int> released;
+    EXPECT_FALSE(user.Unenroll([&](int8_t profile) {
+      released.push_back(profile);
+      return c.release_ok;
+    }));
+    ExpectError(log, c.message);
+    EXPECT_EQ(released, c.released);
+    EXPECT_EQ(ReadFile(root.File("user/authenticator_id")), "9");
+    EXPECT_EQ(ReadFile(root.File("user/embedding_version")), "1");
+    if (!c.block_profile_id_removal) {
+      EXPECT_EQ(ReadFile(profile_id_file), std::string("\x04", 1));
+      EXPECT_FALSE(log.Contains("Could not restore persistant enrollment state"));
+      EXPECT_EQ(UserManager(kUser, root.File("user"), store).profile_id(), 4);
+    }
+    EXPECT_EQ(ReadFile(root.File("users.pb")), store_content);
+    EXPECT_TRUE(user.IsEnrolled());
+    EXPECT_EQ(user.profile_id(), 4);
+    EXPECT_EQ(user.authenticator_id(), 9u);
+  }
 }
 
 TEST_F(UserManagerTest, ConsentIsPersisted) {
@@ -433,7 +470,8 @@ TEST_F(UserManagerTest, FilesAreAnEnrollmentOnlyWhereTheStoreDoesNotGiveTheirPro
 }
 
 TEST_F(UserManagerTest, BrokenInvariantsAbort) {
-  EXPECT_DEATH(NewManager()->Unenroll(), "Check failed: IsEnrolled\\(\\)");
+  EXPECT_DEATH(NewManager()->Unenroll([](int8_t) { return true; }),
+               "Check failed: IsEnrolled\\(\\)");
   EXPECT_DEATH(UserManager(-1, user_dir_, store_), "Check failed: ");
 }
 
