@@ -1142,18 +1142,14 @@ void BiometricsFace::RemoveBody(Task task, uint32_t face_id) {
     task.FinishWithError(user_id, "Unable to initialize Nimbra", FaceError::HW_UNAVAILABLE);
     return;
   }
-  if (!engine_->Unenroll(user_manager->profile_id())) {
+  // The user manager frees the profile only once the user's files are gone: a profile freed
+  // while files still name it would go to the next user who enrolls, and unlock both.
+  if (!user_manager->Unenroll(
+          [this](int8_t profile_id) { return engine_->Unenroll(profile_id); })) {
     task.FinishWithError(user_id, "Unable to remove the user", FaceError::UNABLE_TO_PROCESS);
     return;
   }
   DisableDebug();
-  // Files left behind would make the user read as enrolled with a profile the co-processor has
-  // just freed: the client must not hear that the face is gone.
-  if (!user_manager->Unenroll()) {
-    task.FinishWithError(user_id, "Unable to remove the user's enrollment state",
-                         FaceError::UNABLE_TO_PROCESS);
-    return;
-  }
   task.FinishRemove(user_id);
 }
 

@@ -658,19 +658,53 @@ TEST_F(ServiceTest, RemoveClearsTheProfileAndTheUserState) {
   EXPECT_EQ(AuthenticatorId(), 0u);
 }
 
+// A remove that cannot finish leaves the enrollment as it was. Above all the co-processor keeps
+// the profile while the user's files still name it: freed, it would go to the next user who
+// enrolls, and the files would make this user read as enrolled with it again.
 TEST_F(ServiceTest, RemoveFailsWhenTheUserStateStays) {
   ActivateUser(0);
   Enroll(0);
+  const uint64_t authenticator_id = AuthenticatorId();
   // A non-empty directory where a state file was cannot be unlinked, also by root.
-  const std::string file = store_dir(0) + "/" + user_files::kAuthenticatorIdFile;
+  const std::string file = store_dir(0) + "/" + user_files::kProfileIdFile;
   ASSERT_EQ(unlink(file.c_str()), 0);
   ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
   std::ofstream(file + "/keep") << "x";
   ASSERT_EQ(Call(face_->remove(1)), Status::OK);
-  const Event end = WaitEnd();
+  Event end = WaitEnd();
   EXPECT_EQ(end.kind, Kind::kError);
   EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
   EXPECT_EQ(callback_->Count(Kind::kRemoved), 0u);
+  EXPECT_THAT(engine_->unenrolled, IsEmpty());
+  EXPECT_EQ(AuthenticatorId(), authenticator_id);
+  std::filesystem::remove_all(file);
+  std::ofstream(file) << '\x03';
+
+  // The co-processor refuses to clear the profile: the files are put back.
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->unenroll_ok = false;
+  }
+  callback_->Clear();
+  ASSERT_EQ(Call(face_->remove(1)), Status::OK);
+  end = WaitEnd();
+  EXPECT_EQ(end.kind, Kind::kError);
+  EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+  EXPECT_EQ(engine_->unenrolled, std::vector<int>{3});
+  EXPECT_EQ(AuthenticatorId(), authenticator_id);
+  for (const char* name : {user_files::kAuthenticatorIdFile, user_files::kProfileIdFile,
+                           user_files::kEmbeddingVersionFile}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(store_dir(0) + "/" + name)) << name;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(engine_->mutex);
+    engine_->unenroll_ok = true;
+  }
+  callback_->Clear();
+  ASSERT_EQ(Call(face_->remove(1)), Status::OK);
+  EXPECT_EQ(WaitEnd().kind, Kind::kRemoved);
+  EXPECT_EQ(AuthenticatorId(), 0u);
 }
 
 TEST_F(ServiceTest, ACoprocessorThatDoesNotStartFailsEachOperation) {

@@ -593,6 +593,103 @@ TEST_F(StorageFaultsTest, ARestartInTheMiddleOfAnEnrollmentLeavesNoHalfEnrollmen
   ExpectOwnerIntact(851);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Removal and leaked profiles: a co-processor profile is freed only once neither a user's files
+// nor the user store name it, so a failed step never lets one user's face unlock another.
+
+// The user's files cannot be deleted: the remove fails and leaves the enrollment whole, so the
+// profile those files name is not handed to the next user who enrolls.
+TEST_F(StorageFaultsTest, ARemoveWhoseFilesStayKeepsTheirProfile) {
+  EnrollOwner();
+  const std::string store = ReadFile(StorePath());
+  {
+    ScopedStorageFault fault(UserDir(0), StorageFault::kReadOnly);
+    callback_->Clear();
+    ASSERT_EQ(face_->remove(1).withDefault(Status::INTERNAL_ERROR), Status::OK);
+    const Event end = WaitEnd();
+    EXPECT_EQ(end.kind, Kind::kError);
+    EXPECT_EQ(end.error, FaceError::UNABLE_TO_PROCESS);
+    EXPECT_THAT(fault.Failures(), Not(IsEmpty()));
+  }
+  EXPECT_EQ(ReadFile(StorePath()), store);
+  EXPECT_EQ(EnrolledProfiles(), std::vector<int>{1});
+
+  RestartService();  // the owner's state is read again
+  SwitchUser(kOtherUser);
+  ASSERT_EQ(Enroll(kStranger, CredentialToken()).kind, Kind::kEnrollResult);
+  SwitchUser(0);
+  const Event stranger = Authenticate(kStranger, 900);
+  EXPECT_EQ(stranger.kind, Kind::kAuthenticated);
+  EXPECT_EQ(stranger.face_id, 0u) << "the other user's face unlocks the owner";
+  ExpectOwnerIntact(901);
+
+  // With the disk sound again the remove goes through and frees the owner's profile only.
+  callback_->Clear();
+  ASSERT_EQ(face_->remove(1).withDefault(Status::INTERNAL_ERROR), Status::OK);
+  EXPECT_EQ(WaitEnd().kind, Kind::kRemoved);
+  EXPECT_THAT(EnrolledFaces(), IsEmpty());
+  EXPECT_EQ(EnrolledProfiles(), std::vector<int>{2});
+}
+
+// Files that name a profile the store gives to another user (left by an earlier failed remove,
+// or put back from a copy) are no enrollment: they are removed, and the other user's face does
+// not unlock their owner.
+TEST_F(StorageFaultsTest, StaleFilesOfAProfileNowListedForAnotherUserAreNoEnrollment) {
+  EnrollOwner();
+  const std::map<std::string, std::string> owner_files = Snapshot(UserDir(0));
+  callback_->Clear();
+  ASSERT_EQ(face_->remove(1).withDefault(Status::INTERNAL_ERROR), Status::OK);
+  ASSERT_EQ(WaitEnd().kind, Kind::kRemoved);
+  for (const auto& [name, content] : owner_files) {
+    ASSERT_TRUE(android::base::WriteStringToFile(content, UserDir(0) + "/" + name));
+  }
+
+  SwitchUser(kOtherUser);
+  ASSERT_EQ(Enroll(kStranger, CredentialToken()).kind, Kind::kEnrollResult);
+  ASSERT_EQ(EnrolledProfiles(), std::vector<int>{1});  // the profile the owner's files name
+  SwitchUser(0);
+  EXPECT_THAT(EnrolledFaces(), IsEmpty());
+  EXPECT_EQ(AuthenticatorId(), 0u);
+  EXPECT_FALSE(Unlocks(kStranger, 910));
+  EXPECT_FALSE(IsEnrolledOnDisk(0));
+  SwitchUser(kOtherUser);
+  EXPECT_TRUE(Unlocks(kStranger, 911));
+}
+
+// The user store cannot be written while an enrollment cleans up a leaked profile: the profile
+// stays allocated until the store no longer lists it, so no later clean-up deletes it from under
+// the user it was given to next.
+TEST_F(StorageFaultsTest, ALeakedProfileIsFreedOnlyOnceTheStoreNoLongerListsIt) {
+  EnrollOwner();
+  std::error_code error;
+  std::filesystem::remove_all(UserDir(0), error);  // the owner's face directory goes away
+  ASSERT_FALSE(error);
+  SwitchUser(kOtherUser);
+  {
+    HeadTurn head(device_->camera_rig(), kStranger);
+    const std::vector<uint8_t> token = CredentialToken();
+    {
+      // The store is read-only while the enrollment starts (and cleans up), sound again by the
+      // time it completes.
+      ScopedStorageFault fault(StoreDir(), StorageFault::kReadOnly);
+      callback_->Clear();
+      ASSERT_EQ(face_->enroll(android::hardware::hidl_vec<uint8_t>(token), 60, {})
+                    .withDefault(Status::INTERNAL_ERROR),
+                Status::OK);
+      ASSERT_TRUE(callback_->WaitForKind(Kind::kEnrollResult, nullptr, 0, kLongWait));
+    }
+    ASSERT_EQ(WaitEnd(/*enrollment=*/true).kind, Kind::kEnrollResult);
+    EXPECT_TRUE(face_->revokeChallenge().isOk());
+  }
+  SwitchUser(kOtherUser + 1);
+  ASSERT_EQ(Enroll(kOwner, CredentialToken()).kind, Kind::kEnrollResult);  // cleans up again
+  EXPECT_EQ(EnrolledProfiles().size(), 2u);
+  EXPECT_FALSE(Unlocks(kStranger, 920));
+  SwitchUser(kOtherUser);
+  EXPECT_TRUE(Unlocks(kStranger, 921));
+  EXPECT_FALSE(Unlocks(kOwner, 922));
+}
+
 }  // namespace
 }  // namespace device
 }  // namespace host

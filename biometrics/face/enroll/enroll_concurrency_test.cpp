@@ -65,7 +65,7 @@ TEST(EnrollConcurrencyTest, ManagersSharingAStoreLoseNoEntry) {
   EXPECT_EQ(state.users_size(), kUsers);
   EXPECT_EQ(listed.size(), static_cast<size_t>(kUsers));
 
-  run_all([&](int i) { return users[i]->Unenroll(); });
+  run_all([&](int i) { return users[i]->Unenroll([](int8_t) { return true; }); });
   EXPECT_EQ(ReadStore(root.File("users.pb")).users_size(), 0);
 }
 

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "biometrics/face/enroll/manager.h"
 #include "biometrics/face/enroll/user_files.h"
@@ -124,25 +127,78 @@ bool GlobalUserStore::CleanupLeakedUsers(std::function<bool(int8_t)> cleanup) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!state_.has_value() || state_->users_size() == 0) return false;
 
-  GlobalUsersState new_state;
+  const GlobalUsersState before = *state_;
+  // A profile is handed out again only after it was freed, so the last entry that lists a
+  // profile holds it, and any earlier one is stale whatever its user's files say. Freeing the
+  // profile for a stale entry would delete the later user's enrollment.
+  std::map<int32_t, int> holders;
+  for (int i = 0; i < before.users_size(); ++i) {
+    if (IsWellFormed(before.users(i))) holders[before.users(i).profile_ids(0)] = i;
+  }
+  enum class Fate { kKept, kStale, kLeaked };
+  std::vector<Fate> fates(static_cast<size_t>(before.users_size()), Fate::kKept);
   bool dropped = false;
-  for (const UserEntry& entry : state_->users()) {
+  for (int i = 0; i < before.users_size(); ++i) {
+    const UserEntry& entry = before.users(i);
     if (!IsWellFormed(entry)) {
       LOG(ERROR) << "Ignoring malformed entry in global store, user_id: " << entry.user_id();
-      *new_state.add_users() = entry;
       continue;
     }
-    const int8_t profile_id = static_cast<int8_t>(entry.profile_ids(0));
-    if (!UserSpecificStateExists(entry.user_id(), entry.metadata_path()) && cleanup(profile_id)) {
-      LOG(INFO) << "Cleaning up user_id: " << entry.user_id()
-                << ", profile_id: " << static_cast<int>(profile_id);
+    // Also for a stale entry: reading the user's state removes files that name a profile the
+    // store gives to someone else.
+    const bool exists = UserSpecificStateExists(entry.user_id(), entry.metadata_path());
+    if (holders[entry.profile_ids(0)] != i) {
+      LOG(ERROR) << "Dropping stale entry of user_id: " << entry.user_id()
+                 << ", profile_id: " << entry.profile_ids(0)
+                 << "; a later enrollment holds the profile";
+      fates[i] = Fate::kStale;
       dropped = true;
-      continue;
+    } else if (!exists) {
+      fates[i] = Fate::kLeaked;
+      dropped = true;
     }
-    UpdateGlobalUsersState(&new_state, entry.user_id(), profile_id, entry.metadata_path());
   }
   if (!dropped) return false;
-  return CommitNewUserState(std::move(new_state));
+
+  auto kept_entries = [&before, &fates] {
+    GlobalUsersState state;
+    for (int i = 0; i < before.users_size(); ++i) {
+      if (fates[i] != Fate::kKept) continue;
+      const UserEntry& entry = before.users(i);
+      if (IsWellFormed(entry)) {
+        UpdateGlobalUsersState(&state, entry.user_id(), static_cast<int8_t>(entry.profile_ids(0)),
+                               entry.metadata_path());
+      } else {
+        *state.add_users() = entry;
+      }
+    }
+    return state;
+  };
+  // The store lets go of the leaked profiles before any is freed: a profile freed while it is
+  // still listed goes to the next enrollment, and a later clean-up that still finds the old
+  // entry would free it again, from under its new user.
+  if (!CommitNewUserState(kept_entries())) return false;
+  bool freed = false;
+  bool refused = false;
+  for (int i = 0; i < before.users_size(); ++i) {
+    if (fates[i] != Fate::kLeaked) continue;
+    const UserEntry& entry = before.users(i);
+    const int8_t profile_id = static_cast<int8_t>(entry.profile_ids(0));
+    if (cleanup(profile_id)) {
+      LOG(INFO) << "Cleaning up user_id: " << entry.user_id()
+                << ", profile_id: " << static_cast<int>(profile_id);
+      freed = true;
+    } else {
+      fates[i] = Fate::kKept;  // listed again, to be tried before the next enrollment
+      refused = true;
+    }
+  }
+  // Should this fail, a refused profile stays allocated without an entry: a lost slot, never a
+  // profile that two users share.
+  if (refused && !CommitNewUserState(kept_entries())) {
+    LOG(ERROR) << "Could not list again the leaked profiles that were not cleaned up";
+  }
+  return freed || std::find(fates.begin(), fates.end(), Fate::kStale) != fates.end();
 }
 
 std::optional<int8_t> GlobalUserStore::ListedProfileId(int user_id,
@@ -158,6 +214,21 @@ std::optional<int8_t> GlobalUserStore::ListedProfileId(int user_id,
     listed = profile_id;
   }
   return listed;
+}
+
+bool GlobalUserStore::Disowns(int user_id, const std::string& metadata_path,
+                              int8_t profile_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!state_.has_value()) return false;
+  bool user_listed = false;
+  std::optional<bool> held_by_user;  // by the last entry that lists the profile
+  for (const UserEntry& entry : state_->users()) {
+    if (!IsWellFormed(entry)) continue;
+    const bool same_user = entry.user_id() == user_id && entry.metadata_path() == metadata_path;
+    user_listed = user_listed || same_user;
+    if (entry.profile_ids(0) == profile_id) held_by_user = same_user;
+  }
+  return held_by_user.has_value() ? !*held_by_user : user_listed;
 }
 
 bool GlobalUserStore::LoadPersistantUserState() {

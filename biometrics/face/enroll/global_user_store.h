@@ -37,8 +37,10 @@ class GlobalUserStore {
   virtual bool AddUser(int user_id, int8_t profile_id, const std::string& metadata_path);
   // Drops the first entry of the user and commits.
   virtual bool RemoveUser(int user_id);
-  // Offers the profile of every listed user whose state is gone to `cleanup`; entries whose
-  // profile `cleanup` accepted are dropped. True when a commit happened and succeeded.
+  // Frees, through `cleanup`, the profile of every listed user whose state is gone. A profile is
+  // offered only after a commit has dropped its entry; an entry whose profile `cleanup` refused
+  // is listed again. Entries of a profile that a later entry lists are stale and dropped without
+  // freeing anything. True when the store lists fewer entries for good.
   virtual bool CleanupLeakedUsers(std::function<bool(int8_t)> cleanup);
   // Takes back what AddUser(user_id, profile_id, metadata_path) added: drops the last entry
   // that matches all three and commits. An older entry of the same user stays.
@@ -47,6 +49,11 @@ class GlobalUserStore {
   // The profile the store lists for the user and directory, when its entries name one valid
   // profile; what a damaged "profile_id" file is read back from.
   std::optional<int8_t> ListedProfileId(int user_id, const std::string& metadata_path);
+
+  // True when the store rules out that the user, with this directory, holds `profile_id`: the
+  // last entry listing the profile is another user's (or another directory's), or the user is
+  // listed without it. False without a loaded state or when the store lists neither.
+  bool Disowns(int user_id, const std::string& metadata_path, int8_t profile_id);
 
  private:
   bool LoadPersistantUserState();

@@ -71,11 +71,11 @@ class GlobalUserStoreTest : public ::testing::Test {
   }
 
   // A user directory as an enrolled user's manager leaves it.
-  std::string EnrolledDir(const std::string& name) {
+  std::string EnrolledDir(const std::string& name, char profile_id = 1) {
     std::string dir = root_.File(name);
     MakeDir(dir);
     WriteFile(dir + "/authenticator_id", "1");
-    WriteFile(dir + "/profile_id", std::string("\x01", 1));
+    WriteFile(dir + "/profile_id", std::string(1, profile_id));
     WriteFile(dir + "/embedding_version", "1");
     return dir;
   }
@@ -278,16 +278,16 @@ TEST_F(GlobalUserStoreTest, CleanupDropsAcceptedLeakedUsersOnly) {
   WriteStore({{1, {1}, kept}, {2, {4}, gone}, {3, {5}, emptied}});
 
   {
-    // Refused clean-ups keep every entry and write nothing.
+    // Refused clean-ups keep every entry, in its place.
     GlobalUserStore store(root_.path());
-    const ino_t inode = Inode(StoreFile());
+    const std::string content = ReadFile(StoreFile());
     std::vector<int> offered;
     EXPECT_FALSE(store.CleanupLeakedUsers([&](int8_t profile) {
       offered.push_back(profile);
       return false;
     }));
     EXPECT_THAT(offered, ElementsAre(4, 5));
-    EXPECT_EQ(Inode(StoreFile()), inode);
+    EXPECT_EQ(ReadFile(StoreFile()), content);
   }
   {
     GlobalUserStore store(root_.path());
@@ -303,6 +303,88 @@ TEST_F(GlobalUserStoreTest, CleanupDropsAcceptedLeakedUsersOnly) {
     EXPECT_THAT(Entries(ReadStore(StoreFile())),
                 ElementsAre(IsEntry(1, std::vector<int>{1}, kept),
                             IsEntry(3, std::vector<int>{5}, emptied)));
+  }
+}
+
+// A leaked profile is freed only once the store no longer lists it: freed while still listed, it
+// would go to the next enrollment, and a later clean-up that still found the entry would free
+// it again from under its new user.
+TEST_F(GlobalUserStoreTest, CleanupFreesAProfileOnlyOnceTheStoreNoLongerListsIt) {
+  const std::string kept = EnrolledDir("kept");
+  WriteStore({{1, {1}, kept}, {2, {4}, root_.File("gone")}});
+  GlobalUserStore store(root_.path());
+
+  // The commit fails: nothing is freed and the entry stays.
+  MakeNonEmptyDir(TempFile());
+  {
+    host::ScopedLogCapture log;
+    EXPECT_FALSE(store.CleanupLeakedUsers([](int8_t) {
+      ADD_FAILURE() << "freed while the store still lists it";
+      return true;
+    }));
+    ExpectError(log, "Could not write global user state");
+  }
+  EXPECT_EQ(ReadStore(StoreFile()).users_size(), 2);
+  std::error_code ec;
+  std::filesystem::remove_all(TempFile(), ec);
+
+  std::vector<int> offered;
+  EXPECT_TRUE(store.CleanupLeakedUsers([&](int8_t profile) {
+    EXPECT_THAT(Entries(ReadStore(StoreFile())), ElementsAre(IsEntry(1, std::vector<int>{1}, kept)))
+        << "the store still lists the profile being freed";
+    offered.push_back(profile);
+    return true;
+  }));
+  EXPECT_THAT(offered, ElementsAre(4));
+  EXPECT_THAT(Entries(ReadStore(StoreFile())), ElementsAre(IsEntry(1, std::vector<int>{1}, kept)));
+}
+
+// A refused profile that cannot be listed again stays allocated without an entry: a lost slot,
+// never a listed profile that is free.
+TEST_F(GlobalUserStoreTest, ARefusedProfileThatCannotBeListedAgainIsReported) {
+  WriteStore({{2, {4}, root_.File("gone")}});
+  GlobalUserStore store(root_.path());
+  host::ScopedLogCapture log;
+  EXPECT_FALSE(store.CleanupLeakedUsers([&](int8_t) {
+    MakeNonEmptyDir(TempFile());
+    return false;
+  }));
+  ExpectError(log, "Could not list again the leaked profiles that were not cleaned up");
+  EXPECT_EQ(ReadStore(StoreFile()).users_size(), 0);
+}
+
+// A profile is handed out again only after it was freed, so an entry whose profile a later entry
+// lists is stale: it is dropped without freeing anything, and files that name its profile are
+// removed, while the user's files of a later enrollment stay.
+TEST_F(GlobalUserStoreTest, CleanupDropsStaleEntriesOfAProfileHeldLater) {
+  const std::string stale = EnrolledDir("stale", 2);  // still names profile 2
+  const std::string later = EnrolledDir("later", 2);
+  const std::string reenrolled = EnrolledDir("reenrolled", 5);
+  const std::string other = EnrolledDir("other", 3);
+  WriteStore({{2, {4}, root_.File("gone")},
+              {5, {2}, stale},
+              {7, {3}, reenrolled},
+              {3, {4}, EnrolledDir("holder", 4)},
+              {6, {2}, later},
+              {8, {3}, other},
+              {7, {5}, reenrolled}});
+  GlobalUserStore store(root_.path());
+  host::ScopedLogCapture log;
+  EXPECT_TRUE(store.CleanupLeakedUsers([](int8_t profile) {
+    ADD_FAILURE() << "offered profile " << static_cast<int>(profile) << ", held by a later entry";
+    return true;
+  }));
+  ExpectError(log, "Dropping stale entry of user_id: 5, profile_id: 2; a later enrollment holds "
+                   "the profile");
+  EXPECT_THAT(Entries(ReadStore(StoreFile())),
+              ElementsAre(IsEntry(3, std::vector<int>{4}, root_.File("holder")),
+                          IsEntry(6, std::vector<int>{2}, later),
+                          IsEntry(8, std::vector<int>{3}, other),
+                          IsEntry(7, std::vector<int>{5}, reenrolled)));
+  EXPECT_FALSE(Exists(stale + "/profile_id"));
+  EXPECT_FALSE(Exists(stale + "/authenticator_id"));
+  for (const std::string& dir : {later, reenrolled, other}) {
+    EXPECT_TRUE(Exists(dir + "/profile_id")) << dir;
   }
 }
 

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <functional>
 #include <istream>
 #include <streambuf>
 #include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "biometrics/face/enroll/user_files.h"
 
@@ -166,6 +168,20 @@ UserManager::UserManager(int32_t user_id, const std::string& user_dir,
         LOG(ERROR) << "Damaged profile id file of user " << user_id_;
       }
     }
+    // Files can outlive the enrollment they record (a removal that failed half way, a copy put
+    // back). Where the store gives their profile to someone else, or lists this user without
+    // it, they would unlock this user with another user's face: they are no enrollment.
+    if (IsCoprocessorProfileId(profile_id_) && store_ != nullptr &&
+        store_->Disowns(user_id_, user_dir_, profile_id_)) {
+      LOG(ERROR) << "Enrollment files of user " << user_id_ << " name profile "
+                 << static_cast<int>(profile_id_)
+                 << ", which the global store does not give to this user; removing them";
+      RemoveEnrollmentFiles();
+      enrolled_ = false;
+      profile_id_ = -1;
+      embedding_version_ = 0;
+      authenticator_id_ = 0;
+    }
   }
   consented_ = OpenForReading(consent_path_).ok();
 }
@@ -219,24 +235,61 @@ bool UserManager::Enroll(int8_t profile_id, int embedding_version, uint64_t auth
   return true;
 }
 
-bool UserManager::Unenroll() {
+bool UserManager::Unenroll(const std::function<bool(int8_t)>& release_profile) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CHECK(IsEnrolled());
+  CHECK(release_profile != nullptr);
 
-  bool files_removed = RemoveEnrollmentFiles();
-  if (!files_removed) {
+  // Files left behind would make the user read as enrolled again with the freed profile, which
+  // the co-processor would hand to the next user who enrolls: one face would unlock both.
+  if (!RemoveEnrollmentFiles()) {
     LOG(ERROR) << "Could not remove persistant enrollment state";
+    RestoreEnrollmentFiles();
+    return false;
   }
+  if (!release_profile(profile_id_)) {
+    LOG(ERROR) << "Could not release profile " << static_cast<int>(profile_id_) << " of user "
+               << user_id_;
+    RestoreEnrollmentFiles();
+    return false;
+  }
+  // A store entry left behind only makes the next enrollment's clean-up offer a free profile.
   if (!store_->RemoveUser(user_id())) {
     LOG(ERROR) << "Could not remove user from global store";
   }
 
-  // The co-processor profile is gone by now, so memory forgets it whatever the disk says.
   embedding_version_ = 0;
   authenticator_id_ = 0;
   profile_id_ = -1;
   enrolled_ = false;
-  return files_removed;
+  return true;
+}
+
+bool UserManager::RestoreEnrollmentFiles() {
+  // Only files that are gone are written again: one still in place is sound, and truncating it
+  // on a failing disk could leave it empty.
+  const std::pair<const std::string*, std::string> files[] = {
+      {&authenticator_id_path_, std::to_string(authenticator_id_)},
+      {&profile_id_path_, std::string(1, static_cast<char>(profile_id_))},
+      {&embedding_version_path_, std::to_string(embedding_version_)},
+  };
+  bool restored = true;
+  for (const auto& [path, content] : files) {
+    unique_fd fd(TEMP_FAILURE_RETRY(
+        open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+             0600)));
+    if (!fd.ok()) {
+      struct stat st;
+      restored = restored && lstat(path->c_str(), &st) == 0;  // still in place
+      continue;
+    }
+    restored = WriteSyncAndClose(std::move(fd), content) && restored;
+  }
+  restored = SyncDirectory(user_dir_) && restored;
+  // The store still lists the user with the profile, and the profile is still allocated: an
+  // enrollment that reads as gone is cleaned up before the next enrollment.
+  if (!restored) LOG(ERROR) << "Could not restore persistant enrollment state";
+  return restored;
 }
 
 bool UserManager::IsEnrolled() {
@@ -284,7 +337,6 @@ uint64_t UserManager::authenticator_id() {
 }
 
 bool UserManager::RemoveEnrollmentFiles() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   // A file that is already absent counts as removed: absence is what removal is for.
   bool removed = true;
   if (!RemoveFileIfExists(authenticator_id_path_)) {

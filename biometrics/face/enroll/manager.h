@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,11 +26,12 @@ class UserManager {
 
   // Records a completed enrollment; refused (false) when the user is already enrolled.
   virtual bool Enroll(int8_t profile_id, int embedding_version, uint64_t authenticator_id);
-  // Forgets the enrollment. The in-memory state is cleared in any case; the result tells
-  // whether the enrollment files are really gone, because files left behind would make the
-  // user read as enrolled again, with a profile id the co-processor may hand to someone else.
-  // The user must be enrolled.
-  virtual bool Unenroll();
+  // Forgets the enrollment: the files, then the profile through `release_profile` (which frees
+  // it on the co-processor), then the store entry. The profile is freed only once no file names
+  // it any more, since the co-processor hands a freed profile to the next user who enrolls. When
+  // the files cannot be removed or the profile is not released, the removed files are put back
+  // and the enrollment stays as it was (false). The user must be enrolled.
+  virtual bool Unenroll(const std::function<bool(int8_t)>& release_profile);
   virtual bool IsEnrolled();
   virtual void SetConsentedToDebug(bool consented);
   virtual bool IsConsentedToDebug();
@@ -39,7 +41,9 @@ class UserManager {
   virtual uint64_t authenticator_id();
 
  private:
+  // The caller holds mutex_, or is the constructor.
   bool RemoveEnrollmentFiles();
+  bool RestoreEnrollmentFiles();
 
   const int32_t user_id_;
   const std::string user_dir_;

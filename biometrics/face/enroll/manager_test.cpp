@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "biometrics/face/enroll/enroll_test_util.h"
 
@@ -247,7 +248,15 @@ TEST_F(UserManagerTest, UnenrollRemovesEnrollmentButKeepsConsent) {
   user->SetConsentedToDebug(true);
   ASSERT_TRUE(user->Enroll(3, 5, 42));
 
-  EXPECT_TRUE(user->Unenroll());
+  std::vector<int> released;
+  EXPECT_TRUE(user->Unenroll([&](int8_t profile) {
+    // Freed only once no file names it, and while the store still tracks it.
+    EXPECT_FALSE(Exists(UserFile("profile_id")));
+    EXPECT_EQ(ReadStore(StoreFile()).users_size(), 1);
+    released.push_back(profile);
+    return true;
+  }));
+  EXPECT_EQ(released, std::vector<int>{3});
   EXPECT_FALSE(user->IsEnrolled());
   EXPECT_EQ(user->profile_id(), -1);
   EXPECT_EQ(user->embedding_version(), 0);
@@ -264,26 +273,55 @@ TEST_F(UserManagerTest, UnenrollRemovesEnrollmentButKeepsConsent) {
   EXPECT_TRUE(again->IsConsentedToDebug());
 }
 
-TEST_F(UserManagerTest, UnenrollReportsFilesThatCouldNotBeRemoved) {
-  // Enrolled on disk but unknown to the store, as after a store that could not be read.
-  WriteFile(UserFile("authenticator_id"), "9");
-  WriteFile(UserFile("profile_id"), std::string("\x04", 1));
-  WriteFile(UserFile("embedding_version"), "1");
-  auto user = NewManager();
-  ASSERT_TRUE(user->IsEnrolled());
-  ASSERT_EQ(unlink(UserFile("profile_id").c_str()), 0);
-  MakeNonEmptyDir(UserFile("profile_id"));
+// A removal that fails leaves the enrollment as it was: the profile is not released, the files
+// that were removed are put back, the store keeps its entry and the user stays enrolled.
+TEST_F(UserManagerTest, AnUnenrollThatFailsLeavesTheEnrollmentAsItWas) {
+  struct Case {
+    const char* name;
+    bool block_profile_id_removal;
+    bool release_ok;
+    const char* message;
+    std::vector<int> released;
+  };
+  const Case cases[] = {
+      {"files stay", true, true, "Could not remove persistant enrollment state", {}},
+      {"profile not released", false, false, "Could not release profile 4 of user 10", {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    MakeDir(root.File("user"));
+    auto store = std::make_shared<GlobalUserStore>(root.path());
+    UserManager user(kUser, root.File("user"), store);
+    ASSERT_TRUE(user.Enroll(4, 1, 9));
+    const std::string store_content = ReadFile(root.File("users.pb"));
+    const std::string profile_id_file = root.File("user/profile_id");
+    if (c.block_profile_id_removal) {
+      // A non-empty directory in its place cannot be unlinked, also by root.
+      ASSERT_EQ(unlink(profile_id_file.c_str()), 0);
+      MakeNonEmptyDir(profile_id_file);
+    }
 
-  host::ScopedLogCapture log;
-  EXPECT_FALSE(user->Unenroll());
-  ExpectError(log, "Could not remove user profile id file");
-  ExpectError(log, "Could not remove persistant enrollment state");
-  ExpectError(log, "User does not exist in global store:10");
-  ExpectError(log, "Could not remove user from global store");
-  EXPECT_FALSE(Exists(UserFile("authenticator_id")));  // the others are still attempted
-  EXPECT_FALSE(Exists(UserFile("embedding_version")));
-  EXPECT_FALSE(user->IsEnrolled());
-  EXPECT_EQ(user->profile_id(), -1);
+    host::ScopedLogCapture log;
+    std::vector<int> released;
+    EXPECT_FALSE(user.Unenroll([&](int8_t profile) {
+      released.push_back(profile);
+      return c.release_ok;
+    }));
+    ExpectError(log, c.message);
+    EXPECT_EQ(released, c.released);
+    EXPECT_EQ(ReadFile(root.File("user/authenticator_id")), "9");
+    EXPECT_EQ(ReadFile(root.File("user/embedding_version")), "1");
+    if (!c.block_profile_id_removal) {
+      EXPECT_EQ(ReadFile(profile_id_file), std::string("\x04", 1));
+      EXPECT_FALSE(log.Contains("Could not restore persistant enrollment state"));
+      EXPECT_EQ(UserManager(kUser, root.File("user"), store).profile_id(), 4);
+    }
+    EXPECT_EQ(ReadFile(root.File("users.pb")), store_content);
+    EXPECT_TRUE(user.IsEnrolled());
+    EXPECT_EQ(user.profile_id(), 4);
+    EXPECT_EQ(user.authenticator_id(), 9u);
+  }
 }
 
 TEST_F(UserManagerTest, ConsentIsPersisted) {
@@ -337,9 +375,12 @@ TEST_F(UserManagerTest, ADamagedProfileIdIsReadBackFromTheStore) {
     ExpectError(log, "Damaged profile id file of user 10; using profile 3 from the global store");
     EXPECT_EQ(ReadFile(UserFile("profile_id")), damaged);  // nothing is rewritten
   }
-  // A sound file is read as it stands, whatever the store says.
-  WriteFile(UserFile("profile_id"), "\x02");
-  EXPECT_EQ(NewManager()->profile_id(), 2);
+  // A sound file is read as it stands (where it names another profile than the store lists,
+  // the enrollment is ruled out instead; see below).
+  WriteFile(UserFile("profile_id"), "\x03");
+  host::ScopedLogCapture log;
+  EXPECT_EQ(NewManager()->profile_id(), 3);
+  EXPECT_FALSE(log.Contains("Damaged profile id file"));
 }
 
 TEST_F(UserManagerTest, ADamagedProfileIdStaysUnknownWhenTheStoreCannotTell) {
@@ -354,8 +395,83 @@ TEST_F(UserManagerTest, ADamagedProfileIdStaysUnknownWhenTheStoreCannotTell) {
   EXPECT_EQ(NewManager()->profile_id(), -1);  // two profiles listed: ambiguous
 }
 
+// Files that name a profile are an enrollment only where the store does not rule it out. The
+// store rules it out when the last entry listing the profile is someone else's, or when it lists
+// the user without the profile; such files are removed. Without a readable store, or with one
+// that lists neither, the files stand.
+TEST_F(UserManagerTest, FilesAreAnEnrollmentOnlyWhereTheStoreDoesNotGiveTheirProfileAway) {
+  struct Listed {
+    int user_id;
+    int profile_id;
+    bool own_dir;  // else another directory
+  };
+  struct Case {
+    const char* name;
+    const char* store;  // "none", "damaged", or "entries"
+    std::vector<Listed> entries;
+    std::string profile_file;
+    bool enrolled;
+  };
+  const std::string kProfile3("\x03", 1);
+  const Case cases[] = {
+      {"no store", "none", {}, kProfile3, true},
+      {"damaged store", "damaged", {}, kProfile3, true},
+      {"listed", "entries", {{kUser, 3, true}}, kProfile3, true},
+      {"store lists neither", "entries", {{kUser + 1, 4, false}, {kUser, 2, false}}, kProfile3,
+       true},
+      {"profile given to another user", "entries", {{kUser + 1, 3, false}}, kProfile3, false},
+      {"profile given to another directory", "entries", {{kUser, 3, false}}, kProfile3, false},
+      {"user listed without it", "entries", {{kUser, 2, true}}, kProfile3, false},
+      {"given to another user later", "entries", {{kUser, 3, true}, {kUser + 1, 3, false}},
+       kProfile3, false},
+      {"given back to the user later", "entries", {{kUser + 1, 3, false}, {kUser, 3, true}},
+       kProfile3, true},
+      {"damaged id read back, then given away", "entries",
+       {{kUser, 3, true}, {kUser + 1, 3, false}}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dir = root.File("user");
+    MakeDir(dir);
+    if (std::string(c.store) == "damaged") WriteFile(root.File("users.pb"), "\xff\xff garbage");
+    if (std::string(c.store) == "entries") {
+      GlobalUsersState state;
+      for (const Listed& listed : c.entries) {
+        UserEntry* entry = state.add_users();
+        entry->set_user_id(listed.user_id);
+        entry->add_profile_ids(listed.profile_id);
+        entry->set_metadata_path(listed.own_dir ? dir : root.File("other"));
+      }
+      WriteFile(root.File("users.pb"), state.SerializeAsString());
+    }
+    WriteFile(dir + "/authenticator_id", "42");
+    WriteFile(dir + "/profile_id", c.profile_file);
+    WriteFile(dir + "/embedding_version", "5");
+    WriteFile(dir + "/user_consented", "");
+    const std::string store_before =
+        Exists(root.File("users.pb")) ? ReadFile(root.File("users.pb")) : "";
+
+    host::ScopedLogCapture log;
+    UserManager user(kUser, dir, std::make_shared<GlobalUserStore>(root.path()));
+    EXPECT_EQ(user.IsEnrolled(), c.enrolled);
+    EXPECT_EQ(user.profile_id(), c.enrolled ? 3 : -1);
+    EXPECT_EQ(user.authenticator_id(), c.enrolled ? 42u : 0u);
+    EXPECT_EQ(user.embedding_version(), c.enrolled ? 5 : 0);
+    for (const char* name : {"authenticator_id", "profile_id", "embedding_version"}) {
+      EXPECT_EQ(Exists(dir + "/" + name), c.enrolled) << name;
+    }
+    EXPECT_TRUE(user.IsConsentedToDebug());
+    EXPECT_EQ(log.Contains("which the global store does not give to this user"), !c.enrolled);
+    if (Exists(root.File("users.pb"))) {
+      EXPECT_EQ(ReadFile(root.File("users.pb")), store_before);  // the store is only read
+    }
+  }
+}
+
 TEST_F(UserManagerTest, BrokenInvariantsAbort) {
-  EXPECT_DEATH(NewManager()->Unenroll(), "Check failed: IsEnrolled\\(\\)");
+  EXPECT_DEATH(NewManager()->Unenroll([](int8_t) { return true; }),
+               "Check failed: IsEnrolled\\(\\)");
   EXPECT_DEATH(UserManager(-1, user_dir_, store_), "Check failed: ");
 }
 
