@@ -197,6 +197,9 @@ class StressRun {
   void EnrollOwnFace() { EnrollStep(/*valid=*/true, /*interfere=*/false); }
   void CancelStorm(int rounds) { CancelStormStep(rounds); }
   void UnansweredKeymaster() { UnansweredKeymasterStep(); }
+  // An enrollment (or, for an enrolled user, a removal) on a read-only user directory.
+  void OnAReadOnlyUserDirectory() { DiskFaultStep(/*disk_full=*/false, /*in_user_directory=*/true); }
+  void SwitchUser(int user) { SetActiveUser(user); }
   void RestartWithAnOperationAtOnce() { Restart(/*operation_at_once=*/true); }
   void CancelWithNothingRunning() {
     const size_t mark = log_->End();
@@ -1211,11 +1214,12 @@ class StressRun {
 
   // An enrollment or removal on storage that fails; the service is restarted afterwards and
   // the model takes what it finds unless the operation reported success.
-  void DiskFaultStep() {
+  void DiskFaultStep(std::optional<bool> disk_full = std::nullopt,
+                     std::optional<bool> in_user_directory = std::nullopt) {
     if (active_ < 0) return;
     const int user = active_;
-    const bool full = Chance(50);
-    const bool user_directory = Chance(50);
+    const bool full = disk_full.value_or(Chance(50));
+    const bool user_directory = in_user_directory.value_or(Chance(50));
     const bool enrolled = users_[user].enrolled;
     if (enrolled && Skipped("disk fault remove")) return;
     Note(std::string(enrolled ? "remove" : "enroll") + " on a " + (full ? "full" : "read-only") +
@@ -1589,6 +1593,22 @@ TEST_F(FaceStressRegressionTest, AnOperationRightAfterSetCallbackIsTaken) {
   Play(10, steps);
   stop = true;
   for (std::thread& thread : busy) thread.join();
+}
+
+// A removal whose user files could not be deleted freed the co-processor profile first: the
+// user read as enrolled again with a freed profile, which the next enrollment was given
+// (seed 2).
+TEST_F(FaceStressRegressionTest, ARemovalThatCannotDeleteTheFilesKeepsTheProfile) {
+  Play(2, {{"enroll", [](StressRun* run) { run->EnrollOwnFace(); }},
+           {"remove on a read-only user directory",
+            [](StressRun* run) { run->OnAReadOnlyUserDirectory(); }},
+           {"another user", [](StressRun* run) { run->SwitchUser(1); }},
+           {"enroll", [](StressRun* run) { run->EnrollOwnFace(); }},
+           {"the first user's face", [](StressRun* run) {
+              run->Authenticate(Presence::kOtherUser, Interference::kNone);
+            }},
+           {"back", [](StressRun* run) { run->SwitchUser(0); }},
+           {"unlock", [](StressRun* run) { run->Authenticate(Presence::kOwner, Interference::kNone); }}});
 }
 
 // A keymaster that never answers held the main pool and the camera beyond the service's bound
