@@ -743,6 +743,9 @@ class StressRun {
         told_permanent = told_permanent || event.duration == kPermanentLockoutMs;
       }
     }
+    // A cancellation races the operation: it may land before the body looks (no result of its
+    // own, the CANCELED covers it) or after the result went out (both arrive). Either is right;
+    // Settle has checked that one of them came. Without interference the result must come.
     const bool quiet = interference == Interference::kNone && fault == nullptr;
     if (quiet && ending.own.size() != run.operations) {
       return Fail("an authentication nobody cancelled ended without its result");
