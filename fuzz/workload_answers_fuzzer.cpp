@@ -162,6 +162,8 @@ struct Bench {
     if (tree == nullptr) return false;
     host::SimulatedCoprocessorOptions options = tree->Options();
     options.access_grant = [this] { return manager.Grant(); };
+    // A crashing input must replay with the same challenges and authenticator ids.
+    options.seed = 1;
     sim = std::make_unique<host::SimulatedCoprocessor>(options);
     auto answering = std::make_unique<AnsweringAdapter>(sim->CreateDriverAdapter());
     adapter = answering.get();

@@ -22,6 +22,10 @@ namespace {
 
 using android::biometrics::face::BiometricsFace;
 
+// How long a stopped service may take to end, and how often its pools are shut down meanwhile.
+constexpr std::chrono::seconds kStopTimeout{120};
+constexpr std::chrono::milliseconds kStopRetry{100};
+
 bool MakeDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
@@ -57,6 +61,16 @@ std::unique_ptr<FaceService> FaceService::Start(SimulatedDevice* device,
   }
 
   FaceService* self = service.get();
+  using android::hardware::biometrics::face::V1_0::IBiometricsFace;
+  // Listening before the program starts: no registration can slip by unseen.
+  const uint64_t listener =
+      hidl::AddRegistrationListener(IBiometricsFace::descriptor, "default", [self] {
+        {
+          std::lock_guard<std::mutex> lock(self->start_mutex_);
+          self->registered_ = true;
+        }
+        self->start_changed_.notify_all();
+      });
   service->service_thread_ = std::thread([self] {
     self->exit_code_ = android::biometrics::face::ServiceMain([self] {
       SimulatedDevice* device = self->device_;
@@ -83,14 +97,31 @@ std::unique_ptr<FaceService> FaceService::Start(SimulatedDevice* device,
           // The service's steady clock counts from the device's boot.
           [device] { return device->Uptime(); }));
     });
-    self->ended_ = true;
+    {
+      std::lock_guard<std::mutex> lock(self->start_mutex_);
+      self->ended_ = true;
+    }
+    self->start_changed_.notify_all();
   });
-  // Up once "default" is registered; a service that fails to start ends its thread instead.
-  while (!service->ended_) {
-    if (service->Client() != nullptr) return service;
+  // Up once "default" is registered; a service that fails to start ends its program instead.
+  bool registered = false;
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(service->start_mutex_);
+    service->start_changed_.wait_for(lock, service->options_.start_timeout,
+                                     [&] { return service->registered_ || service->ended_; });
+    registered = service->registered_;
+    ended = service->ended_;
   }
-  *error = "the face service did not start (exit code " + std::to_string(service->exit_code_) +
-           ")";
+  hidl::RemoveRegistrationListener(listener);
+  if (registered && !ended) return service;
+  if (ended) {
+    *error = "the face service ended before it started (exit code " +
+             std::to_string(service->exit_code_) + ")";
+  } else {
+    *error = "the face service did not register within " +
+             std::to_string(service->options_.start_timeout.count()) + " ms";
+  }
   return nullptr;
 }
 
@@ -98,8 +129,24 @@ FaceService::~FaceService() { Stop(); }
 
 void FaceService::Stop() {
   if (service_thread_.joinable()) {
-    hidl::ShutdownRpcThreadpools();
+    // A service still starting configures its pool, or registers, after a shutdown: shut the
+    // pools down again until its program has returned.
+    const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + kStopTimeout;
+    std::unique_lock<std::mutex> lock(start_mutex_);
+    while (!ended_) {
+      CHECK(std::chrono::steady_clock::now() < deadline)
+          << "the face service did not end within " << kStopTimeout.count() << " s";
+      lock.unlock();
+      hidl::ShutdownRpcThreadpools();
+      lock.lock();
+      start_changed_.wait_for(lock, kStopRetry, [this] { return ended_; });
+    }
+    lock.unlock();
     service_thread_.join();
+    // A registration after the shutdown serves from a dispatcher of its own.
+    hidl::KillService(android::hardware::biometrics::face::V1_0::IBiometricsFace::descriptor,
+                      "default");
   }
   if (stats_ != nullptr) {
     hidl::KillService(FakeStats::descriptor, "default");

@@ -12,8 +12,11 @@
 #include <utils/StrongPointer.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,12 +38,16 @@ struct FaceServiceOptions {
   std::function<std::unique_ptr<nimbra::NimbraAuthenticator>(
       std::unique_ptr<nimbra::NimbraAuthenticator>)>
       wrap_authenticator;
+  // How long Start waits for the service to register; the service's start-up loads the
+  // calibration and the trusted applications, which the sanitizers slow down.
+  std::chrono::milliseconds start_timeout{60000};
 };
 
 class FaceService {
  public:
-  // Starts the service on `device` with its data under `data_dir` (which must exist). Null,
-  // with the reason in `*error`, when it does not come up. The device must outlive it.
+  // Starts the service on `device` with its data under `data_dir` (which must exist) and returns
+  // once it registered as "default". Null, with the reason in `*error`, when its program ended
+  // first or it did not register within options.start_timeout. The device must outlive it.
   static std::unique_ptr<FaceService> Start(SimulatedDevice* device, const std::string& data_dir,
                                             std::string* error,
                                             FaceServiceOptions options = FaceServiceOptions());
@@ -73,7 +80,11 @@ class FaceService {
   android::sp<FakeStats> stats_;
   std::thread service_thread_;
   std::atomic<int> exit_code_{-1};
-  std::atomic<bool> ended_{false};
+  // What the start-up waits for: the registration, or the service program's end.
+  std::mutex start_mutex_;
+  std::condition_variable start_changed_;
+  bool registered_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace device

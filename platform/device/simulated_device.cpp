@@ -76,12 +76,16 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
   // The driver serves only the client the manager granted exclusive access.
   const sim::PelorinManager* manager = device->manager_.get();
   coprocessor_options.access_grant = [manager] { return manager->Grant(); };
+  coprocessor_options.seed = options.coprocessor_seed;
+  // Every token of the device carries its milliseconds since boot, as on the phone.
+  coprocessor_options.uptime_ms = device->UptimeClock();
   device->gatekeeper_.reset(new (std::nothrow)
                                 SimulatedGatekeeper(coprocessor_options.auth_token_key));
   if (device->gatekeeper_ == nullptr) {
     *error = "out of memory";
     return nullptr;
   }
+  device->gatekeeper_->SetClockSource(device->UptimeClock());
   // The co-processor checks the keymaster's verification tokens with the key the keymaster
   // shares with it.
   const std::vector<uint8_t> shared_key = device->gatekeeper_->HmacKey();
@@ -110,6 +114,7 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
     return nullptr;
   }
   device->keymaster_->SetHmacKey(device->gatekeeper_->HmacKey());
+  device->keymaster_->SetClockSource(device->UptimeClock());
   if (device->keymaster_->registerAsService("default") != android::OK) {
     device->keymaster_.clear();
     *error = "cannot register the keymaster";
@@ -133,6 +138,16 @@ SimulatedDevice::~SimulatedDevice() {
     binder::FlushDeathNotifications();
   }
   g_device_running = false;
+}
+
+std::function<uint64_t()> SimulatedDevice::UptimeClock() const {
+  const std::chrono::steady_clock::time_point booted = booted_;
+  return [booted] {
+    const std::chrono::steady_clock::duration uptime =
+        kUptimeAtBoot + (std::chrono::steady_clock::now() - booted);
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count());
+  };
 }
 
 nimbra::NimbraAuthenticatorOptions SimulatedDevice::AuthenticatorOptions() const {

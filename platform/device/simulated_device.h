@@ -11,7 +11,10 @@
 #include <host/temp_dir.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "biometrics/face/hardware/autocal.h"
@@ -32,6 +35,9 @@ namespace device {
 struct DeviceOptions {
   // "name=value" lines applied over the device's own defaults; empty for none.
   std::string properties_file;
+  // The seed of the co-processor's challenges and authenticator ids, for runs that must repeat
+  // them; unset, every boot draws its own, as on the device.
+  std::optional<uint64_t> coprocessor_seed;
 };
 
 class SimulatedDevice {
@@ -74,10 +80,20 @@ class SimulatedDevice {
     return std::chrono::steady_clock::time_point(kUptimeAtBoot) +
            (std::chrono::steady_clock::now() - booted_);
   }
+  // The same clock in milliseconds since boot, which the keymaster's, the gatekeeper's and the
+  // co-processor's tokens carry.
+  uint64_t UptimeMs() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     Uptime().time_since_epoch())
+                                     .count());
+  }
 
  private:
   SimulatedDevice() = default;
   bool WriteDeviceFiles(std::string* error) const;
+  // UptimeMs as a clock the peers keep: it holds the boot time, not the device, since the
+  // co-processor's state may outlive the device (SimulatedCoprocessor::CreateDriverAdapter).
+  std::function<uint64_t()> UptimeClock() const;
 
   std::unique_ptr<sim::PelorinManager> manager_;
   std::unique_ptr<CoprocessorDeviceTree> tree_;

@@ -37,12 +37,20 @@ TEST_F(FaceServiceE2eTest, EnrollsThroughTheCameraAndUnlocksOnlyTheOwner) {
   EXPECT_NE(AuthenticatorId(), 0u);
 
   const uint64_t operation_id = 0x1234;
+  const uint64_t before = device_->UptimeMs();
   const Event unlock = Authenticate(kOwner, operation_id);
+  const uint64_t after = device_->UptimeMs();
   ASSERT_EQ(unlock.kind, Kind::kAuthenticated);
   EXPECT_EQ(unlock.face_id, 1u);
   EXPECT_EQ(unlock.user_id, 0);
   EXPECT_EQ(device_->gatekeeper().CheckUnlockToken(unlock.token, operation_id, kSecureUserId),
             SimulatedGatekeeper::TokenCheck::kValid);
+  // Stamped with the time the keymaster vouched for during the authentication: milliseconds
+  // since the device booted.
+  const auto fields = SimulatedGatekeeper::Parse(unlock.token);
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_GE(fields->timestamp_ms, before);
+  EXPECT_LE(fields->timestamp_ms, after);
   // A token for another operation does not unlock it.
   EXPECT_FALSE(device_->gatekeeper().IsValidUnlockToken(unlock.token, operation_id + 1,
                                                         kSecureUserId));

@@ -124,8 +124,8 @@ TEST_F(PeerFaultsTest, AManagerThatComesBackDuringAnUnlockIsAcquiredAgain) {
     return AcquireCount() != acquires && device_->coprocessor().IsDriverInitialized() &&
            device_->manager().Grant() != 0;
   }));
-  const size_t calls = device_->manager().Calls().size();
-  const size_t answers = device_->manager().Answers().size();
+  const size_t calls = device_->manager().CallCount();
+  const size_t answers = device_->manager().AnswerCount();
   device_->manager().Kill();
   ASSERT_TRUE(binder::WaitForServiceLookup(sim::PelorinManager::kServiceName, kLongWait));
   ASSERT_TRUE(device_->manager().Restart());
@@ -135,7 +135,7 @@ TEST_F(PeerFaultsTest, AManagerThatComesBackDuringAnUnlockIsAcquiredAgain) {
   EXPECT_EQ(end.kind, Kind::kAuthenticated);
   EXPECT_EQ(end.face_id, 1u);
   EXPECT_TRUE(device_->gatekeeper().IsValidUnlockToken(end.token, 310, kSecureUserId));
-  EXPECT_GT(device_->manager().Calls().size(), calls);
+  EXPECT_GT(device_->manager().CallCount(), calls);
   EXPECT_TRUE(Unlocks(kOwner, 311));
   ExpectEnrollmentKept();
 }
@@ -204,10 +204,11 @@ TEST_F(PeerFaultsTest, AManagerThatDoesNotAnswerInTimeFailsTheUnlockAfterTheAcqu
     std::vector<sim::PelorinManager::Call> calls = manager.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().method, sim::PelorinManager::Method::kRelease);
+    const size_t served = manager.CallCount();
 
     EXPECT_TRUE(Unlocks(kOwner, operation_id++));
     // Its bring-up acquires and its scope exit releases.
-    ASSERT_TRUE(manager.WaitForCalls(calls.size() + 2, kLongWait));
+    ASSERT_TRUE(manager.WaitForCalls(served + 2, kLongWait));
     calls = manager.Calls();
     EXPECT_EQ(calls.back().method, sim::PelorinManager::Method::kRelease);
     EXPECT_EQ(manager.Owner(), nullptr);

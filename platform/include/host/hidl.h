@@ -12,6 +12,8 @@
 #include <utils/StrongPointer.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,16 @@ bool KillService(const std::string& descriptor, const std::string& instance = "d
 // Blocks until every death notification queued so far has been delivered.
 void FlushDeathNotifications();
 
+// Calls `listener` on the registering thread each time a service is registered as
+// `descriptor`/`instance`, once the registration took effect (a service registered before the
+// listener was added is not announced). The listener must not add or remove listeners. Returns
+// the id RemoveRegistrationListener takes.
+uint64_t AddRegistrationListener(const std::string& descriptor, const std::string& instance,
+                                 std::function<void()> listener);
+// Once this returns the listener is not running and is never called again; an unknown id (or
+// one Reset dropped) is ignored.
+void RemoveRegistrationListener(uint64_t id);
+
 // How long getService waits for a service that is not registered.
 void SetGetServiceTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds GetServiceTimeout();
@@ -51,7 +63,7 @@ bool GetMinSchedulerPolicy(const android::sp<android::hidl::base::V1_0::IBase>& 
                            int* policy, int* priority);
 
 // Forgets everything: every service (as dead, without death notifications), pending
-// notifications, the failure hook, recorded policies and the time-out; stops and joins every
+// notifications, registration listeners, the failure hook, recorded policies and the time-out; stops and joins every
 // thread the registry started. Calls through references obtained earlier fail afterwards.
 void Reset();
 

@@ -135,6 +135,8 @@ class SimulatedFirmware {
   // authentication are lost; profiles and the challenge are kept in the co-processor's storage.
   void OnPrimaryShutdown();
   void AdvanceTime(std::chrono::seconds seconds) { now_seconds_ += seconds.count(); }
+  // The challenges and authenticator ids drawn from here on start from `seed`.
+  void Reseed(uint64_t seed) { random_state_ = seed; }
 
   ProfileSnapshot GetProfile(int profile_id) const;
   std::optional<uint64_t> challenge() const { return challenge_; }

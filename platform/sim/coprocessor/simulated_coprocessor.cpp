@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <utility>
 
 namespace host {
@@ -24,10 +25,6 @@ namespace {
 constexpr uint32_t kCalibrationSize = 164;
 constexpr uint32_t kAuxSize = 4096;
 constexpr uint32_t kMaxTokenLength = 4096;
-// The record of received requests keeps the latest ones only, so that a long device run does
-// not grow without bound.
-constexpr size_t kMaxReceived = 10000;
-
 struct FileId {
   dev_t dev;
   ino_t ino;
@@ -92,6 +89,12 @@ bool ReadBuffer(int64_t fd, uint32_t size, std::vector<uint8_t>* out) {
   return true;
 }
 
+// One boot's seed: challenges must not repeat from one boot to the next.
+uint64_t DrawSeed() {
+  std::random_device device("/dev/urandom");
+  return (static_cast<uint64_t>(device()) << 32) | device();
+}
+
 class SimulatedDriverAdapter : public nimbra::NimbraDriverAdapter {
  public:
   explicit SimulatedDriverAdapter(std::function<int(int, unsigned long, unsigned long, bool)> ioctl)
@@ -127,17 +130,22 @@ class SimulatedCoprocessor::Core {
  public:
   explicit Core(SimulatedCoprocessorOptions options)
       : options_(std::move(options)),
-        firmware_(options_.auth_token_key, options_.verification_key, options_.seed,
-                  options_.dump_images),
-        evaluation_tokens_(options_.evaluation_tokens) {}
+        seed_(options_.seed.has_value() ? *options_.seed : DrawSeed()),
+        firmware_(options_.auth_token_key, options_.verification_key, seed_, options_.dump_images),
+        evaluation_tokens_(options_.evaluation_tokens) {
+    LOG(INFO) << "co-processor seed 0x" << std::hex << seed_;
+  }
 
   int Ioctl(int fd, unsigned long request, unsigned long arg, bool has_arg);
 
   mutable std::mutex mutex_;
   const SimulatedCoprocessorOptions options_;
+  const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
+  uint64_t seed_;
   SimulatedFirmware firmware_;
   std::deque<CoprocessorFault> faults_;
   std::deque<ReceivedRequest> received_;
+  uint64_t received_count_ = 0;
 
   void ObserveFirmwareNodes();
   const FirmwareImage* Running() const {
@@ -247,7 +255,8 @@ std::optional<CoprocessorFault> SimulatedCoprocessor::Core::TakeFault(unsigned l
 
 void SimulatedCoprocessor::Core::Record(ReceivedRequest* received) {
   received_.push_back(std::move(*received));
-  if (received_.size() > kMaxReceived) received_.pop_front();
+  ++received_count_;
+  if (received_.size() > SimulatedCoprocessor::kReceivedKept) received_.pop_front();
 }
 
 int SimulatedCoprocessor::Core::Refuse(ReceivedRequest* received, int error, const char* why) {
@@ -521,9 +530,15 @@ std::vector<ReceivedRequest> SimulatedCoprocessor::Received() const {
   return std::vector<ReceivedRequest>(core_->received_.begin(), core_->received_.end());
 }
 
+uint64_t SimulatedCoprocessor::ReceivedCount() const {
+  std::lock_guard<std::mutex> lock(core_->mutex_);
+  return core_->received_count_;
+}
+
 void SimulatedCoprocessor::ClearReceived() {
   std::lock_guard<std::mutex> lock(core_->mutex_);
   core_->received_.clear();
+  core_->received_count_ = 0;
 }
 
 void SimulatedCoprocessor::AdvanceTime(std::chrono::seconds seconds) {
@@ -531,10 +546,28 @@ void SimulatedCoprocessor::AdvanceTime(std::chrono::seconds seconds) {
   core_->firmware_.AdvanceTime(seconds);
 }
 
+uint64_t SimulatedCoprocessor::Seed() const {
+  std::lock_guard<std::mutex> lock(core_->mutex_);
+  return core_->seed_;
+}
+
+void SimulatedCoprocessor::SetSeed(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(core_->mutex_);
+  core_->seed_ = seed;
+  core_->firmware_.Reseed(seed);
+}
+
+uint64_t SimulatedCoprocessor::UptimeMs() const {
+  if (core_->options_.uptime_ms) return core_->options_.uptime_ms();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - core_->made_)
+                                   .count());
+}
+
 std::vector<uint8_t> SimulatedCoprocessor::MintHardwareAuthToken(uint64_t user_id,
                                                                  std::optional<uint64_t> challenge,
                                                                  uint32_t authenticator_type,
-                                                                 uint64_t timestamp_ms) const {
+                                                                 std::optional<uint64_t> timestamp_ms) const {
   HardwareAuthToken token;
   {
     std::lock_guard<std::mutex> lock(core_->mutex_);
@@ -542,7 +575,7 @@ std::vector<uint8_t> SimulatedCoprocessor::MintHardwareAuthToken(uint64_t user_i
   }
   token.user_id = user_id;
   token.authenticator_type = authenticator_type;
-  token.timestamp_ms = timestamp_ms;
+  token.timestamp_ms = timestamp_ms.has_value() ? *timestamp_ms : UptimeMs();
   SignHardwareAuthToken(core_->options_.auth_token_key, &token);
   const auto bytes = SerializeHardwareAuthToken(token);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());

@@ -28,7 +28,11 @@
 // - ENODATA for a debug dump before any enrollment or authentication attempt; EINVAL for the
 //   text log when the firmware's debugging is off.
 //
-// Everything is deterministic: no wall clock, no randomness beyond the seed.
+// Nothing depends on the wall clock. Challenges and authenticator ids come from a seed that is
+// drawn anew for every simulation, as they differ from boot to boot on the device; a test that
+// needs the same numbers again sets the seed. Tokens carry milliseconds since the device booted:
+// minted ones its uptime clock, the firmware's own the keymaster's time from the verification
+// token it is handed.
 
 #include "coprocessor/nimbra_driver_adapter.h"
 #include "platform/sim/coprocessor/firmware.h"
@@ -70,7 +74,11 @@ struct SimulatedCoprocessorOptions {
   // The evaluation setting: all-zero token buffers, which the evaluation tool sends, pass for
   // enrollment steps and authentications. Off, as on a device; SetEvaluationTokens changes it.
   bool evaluation_tokens = false;
-  uint64_t seed = 1;                   // challenges and authenticator ids
+  // The seed of the challenges and authenticator ids; unset, one is drawn from std::random_device.
+  std::optional<uint64_t> seed;
+  // Milliseconds since the device booted, which the tokens minted here carry; unset, the time
+  // since the simulation was made on the steady clock.
+  std::function<uint64_t()> uptime_ms;
   bool firmware_debug_enabled = true;  // false: the text log request fails with EINVAL
   bool dump_images = true;             // dumps carry the four input images
 };
@@ -124,18 +132,33 @@ class SimulatedCoprocessor {
   void ClearFaults();
   size_t PendingFaults() const;
 
-  // The requests in arrival order (the latest 10000).
+  // The record of requests keeps the latest ones only: a long run of the device must show the
+  // service's memory, not the simulation's record of it.
+  static constexpr size_t kReceivedKept = 256;
+  // The latest kReceivedKept requests in arrival order.
   std::vector<ReceivedRequest> Received() const;
+  // Every request since the simulation was made or the record last cleared, kept or not.
+  uint64_t ReceivedCount() const;
   void ClearReceived();
 
   void AdvanceTime(std::chrono::seconds seconds);
 
+  // The seed this simulation's challenges and authenticator ids were drawn from (logged when it
+  // is made, so that a run can be repeated with it).
+  uint64_t Seed() const;
+  // Draws the numbers from `seed` from now on: the next challenge or authenticator id is the one
+  // a simulation made with that seed would draw first.
+  void SetSeed(uint64_t seed);
+
   // A token as the gatekeeper would mint it for the outstanding challenge (or `challenge` when
-  // given), signed with the simulation's key.
+  // given), stamped with the device's uptime (or `timestamp_ms` when given) and signed with the
+  // simulation's key.
   std::vector<uint8_t> MintHardwareAuthToken(uint64_t user_id,
                                              std::optional<uint64_t> challenge = std::nullopt,
                                              uint32_t authenticator_type = kAuthenticatorTypePassword,
-                                             uint64_t timestamp_ms = 0) const;
+                                             std::optional<uint64_t> timestamp_ms = std::nullopt) const;
+  // Milliseconds since the device booted, on the clock of the options.
+  uint64_t UptimeMs() const;
   bool VerifyHardwareAuthToken(const std::vector<uint8_t>& token) const;
   // The mac a keymaster sharing the simulation's verification key gives a verification token.
   std::array<uint8_t, 32> VerificationMac(uint64_t challenge, uint64_t timestamp,

@@ -305,6 +305,95 @@ TEST_F(DriverTest, RecordsWhatItReceived) {
   EXPECT_TRUE(sim_->Received().empty());
 }
 
+// Past its bound the record drops the oldest requests and keeps counting.
+TEST_F(DriverTest, RecordKeepsTheLatestRequests) {
+  BringUp();
+  const size_t extra = 40;
+  for (size_t i = 0; i < SimulatedCoprocessor::kReceivedKept + extra; ++i) {
+    ASSERT_EQ(Op(kOpGetUserInfo, static_cast<int8_t>(1 + i % 6)).error, 0);
+  }
+  std::vector<uint8_t> token;
+  Authenticate(Face(5), 2, 0x77, &token, 250);
+
+  const std::vector<ReceivedRequest> received = sim_->Received();
+  ASSERT_EQ(received.size(), SimulatedCoprocessor::kReceivedKept);
+  EXPECT_EQ(sim_->ReceivedCount(), 1 + SimulatedCoprocessor::kReceivedKept + extra + 1);
+  // The INIT and the first extra + 1 requests went.
+  EXPECT_EQ(received.front().start.op_code, kOpGetUserInfo);
+  EXPECT_EQ(received.front().start.profile_id, static_cast<int8_t>(1 + (extra + 1) % 6));
+  // The latest is intact.
+  EXPECT_EQ(received.back().start.op_code, kOpAuthenticate);
+  EXPECT_EQ(received.back().start.input_value, 0x77u);
+  EXPECT_EQ(received.back().calibration, NirRigSosCalibrationBytes(DefaultNirStereoRig()));
+  sim_->ClearReceived();
+  EXPECT_TRUE(sim_->Received().empty());
+  EXPECT_EQ(sim_->ReceivedCount(), 0u);
+}
+
+// The co-processor's own tokens carry the device's uptime, which the options hand it.
+class UptimeTest : public CoprocessorTest {
+ protected:
+  void Customize(SimulatedCoprocessorOptions* options) override {
+    options->uptime_ms = [this] { return uptime_ms_.load(); };
+  }
+  std::atomic<uint64_t> uptime_ms_{3600000};
+};
+
+TEST_F(UptimeTest, MintedTokensCarryTheDevicesUptime) {
+  HardwareAuthToken token;
+  ASSERT_TRUE(ParseHardwareAuthToken(Hat().data(), kHardwareAuthTokenSize, &token));
+  EXPECT_EQ(token.timestamp_ms, 3600000u);
+  uptime_ms_ += 1500;
+  const std::vector<uint8_t> later = Hat();
+  ASSERT_TRUE(ParseHardwareAuthToken(later.data(), later.size(), &token));
+  EXPECT_EQ(token.timestamp_ms, 3601500u);
+  EXPECT_TRUE(sim_->VerifyHardwareAuthToken(later));
+  EXPECT_EQ(sim_->UptimeMs(), 3601500u);
+  // A time given by the caller wins.
+  const std::vector<uint8_t> given =
+      sim_->MintHardwareAuthToken(kUserId, 1, kAuthenticatorTypePassword, 77);
+  ASSERT_TRUE(ParseHardwareAuthToken(given.data(), given.size(), &token));
+  EXPECT_EQ(token.timestamp_ms, 77u);
+}
+
+// Challenges and authenticator ids are unpredictable from one boot to the next; a test that needs
+// them again fixes the seed.
+TEST_F(DriverTest, ChallengesAndAuthenticatorIdsDifferPerBootUnlessSeeded) {
+  struct Drawn {
+    uint64_t seed;
+    uint64_t challenge;
+    uint64_t authenticator_id;
+  };
+  auto boot = [this](std::optional<uint64_t> seed) {
+    SimulatedCoprocessorOptions options = tree_->Options();
+    options.access_grant = [this] { return owned_.load() ? grant_.load() : 0; };
+    options.seed = seed;
+    sim_ = std::make_unique<SimulatedCoprocessor>(options);
+    BringUp();
+    Drawn drawn{sim_->Seed(), GenerateChallenge(), 0};
+    drawn.authenticator_id = sim_->GetProfile(EnrollFace(61)).authenticator_id;
+    EXPECT_NE(drawn.authenticator_id, 0u);
+    return drawn;
+  };
+  const Drawn first = boot(std::nullopt);
+  const Drawn second = boot(std::nullopt);
+  EXPECT_NE(first.seed, second.seed);
+  EXPECT_NE(first.challenge, second.challenge);
+  EXPECT_NE(first.authenticator_id, second.authenticator_id);
+
+  const Drawn seeded = boot(0x5eed);
+  const Drawn again = boot(0x5eed);
+  EXPECT_EQ(seeded.seed, 0x5eedu);
+  EXPECT_EQ(again.challenge, seeded.challenge);
+  EXPECT_EQ(again.authenticator_id, seeded.authenticator_id);
+
+  // The control surface starts the numbers over from a seed mid-run.
+  boot(std::nullopt);
+  sim_->SetSeed(0x5eed);
+  EXPECT_EQ(sim_->Seed(), 0x5eedu);
+  EXPECT_EQ(GenerateChallenge(), seeded.challenge);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace host

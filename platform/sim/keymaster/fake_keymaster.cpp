@@ -40,7 +40,12 @@ FakeKeymasterDevice::FakeKeymasterDevice(SecurityLevel level, std::string name, 
     : level_(level),
       name_(std::move(name)),
       author_(std::move(author)),
-      hmac_key_(RandomBytes(kHmacKeySize)) {
+      hmac_key_(RandomBytes(kHmacKeySize)),
+      clock_([made = std::chrono::steady_clock::now()] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - made)
+                                         .count());
+      }) {
   std::vector<uint8_t> nonce = RandomBytes(sharing_parameters_.nonce.size());
   std::copy(nonce.begin(), nonce.end(), sharing_parameters_.nonce.begin());
 }
@@ -110,12 +115,13 @@ Return<void> FakeKeymasterDevice::verifyAuthorization(
         call.token = *script.token;
       } else {
         call.token.challenge = challenge;
-        call.token.timestamp = now_ms_;
+        call.token.timestamp = clock_();
         call.token.securityLevel = level_;
         call.token.mac = ComputeVerificationMac(hmac_key_, call.token);
       }
     }
     verify_calls_.push_back(call);
+    if (verify_calls_.size() > kVerifyCallsKept) verify_calls_.pop_front();
   }
   if (call.transport_failure) return Status::fromStatusT(android::FAILED_TRANSACTION);
   _hidl_cb(call.error, call.token);
@@ -143,7 +149,7 @@ void FakeKeymasterDevice::ScriptVerifyAuthorization(const VerifyScript& script) 
 
 std::vector<FakeKeymasterDevice::VerifyCall> FakeKeymasterDevice::VerifyCalls() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return verify_calls_;
+  return std::vector<VerifyCall>(verify_calls_.begin(), verify_calls_.end());
 }
 
 void FakeKeymasterDevice::SetHmacKey(const std::vector<uint8_t>& key) {
@@ -157,9 +163,19 @@ std::vector<uint8_t> FakeKeymasterDevice::HmacKey() const {
   return hmac_key_;
 }
 
-void FakeKeymasterDevice::SetClock(uint64_t now_ms) {
+void FakeKeymasterDevice::SetClockSource(Clock clock) {
+  CHECK(clock != nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
-  now_ms_ = now_ms;
+  clock_ = std::move(clock);
+}
+
+void FakeKeymasterDevice::SetClock(uint64_t now_ms) {
+  SetClockSource([now_ms] { return now_ms; });
+}
+
+uint64_t FakeKeymasterDevice::NowMs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clock_();
 }
 
 void FakeKeymasterDevice::SetPresharedSecret(const std::vector<uint8_t>& psk) {

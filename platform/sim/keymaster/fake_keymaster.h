@@ -5,9 +5,10 @@
 // support library or IKeymasterDevice::getService, and read back what it received.
 //
 // verifyAuthorization behaves as a keymaster does: it answers OK with a verification token for
-// the challenge, stamped with its own clock and security level and authenticated with
-// HMAC-SHA256 under its HMAC key (see ComputeVerificationMac). A test can script the next
-// answers: an error code, a token of its own, or a transport failure.
+// the challenge, stamped with its clock (milliseconds since boot) and security level and
+// authenticated with HMAC-SHA256 under its HMAC key (see ComputeVerificationMac). A test can
+// script the next answers: an error code, a token of its own, or a transport failure. The record
+// of calls keeps the latest kVerifyCallsKept.
 //
 // The HMAC agreement runs once a pre-shared secret is set (SetPresharedSecret): computeSharedHmac
 // then derives the shared key from it (see hmac_agreement.h) and answers the sharing check;
@@ -16,8 +17,10 @@
 
 #include <android/hardware/keymaster/4.0/IKeymasterDevice.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -39,6 +42,10 @@ class FakeKeymasterDevice : public android::hardware::keymaster::V4_0::IKeymaste
   using hidl_string = android::hardware::hidl_string;
 
   static constexpr size_t kHmacKeySize = 32;
+  // A long run must not grow with the record of calls.
+  static constexpr size_t kVerifyCallsKept = 256;
+  // Milliseconds since the device booted.
+  using Clock = std::function<uint64_t()>;
 
   // One scripted answer of verifyAuthorization. With transport_failure the call fails as if the
   // reply never came back (no result callback). Otherwise the error code is answered; with OK,
@@ -84,11 +91,17 @@ class FakeKeymasterDevice : public android::hardware::keymaster::V4_0::IKeymaste
   SecurityLevel security_level() const { return level_; }
   // Queues answers for the next verifyAuthorization calls, one each, in order.
   void ScriptVerifyAuthorization(const VerifyScript& script);
+  // The latest kVerifyCallsKept calls, in arrival order.
   std::vector<VerifyCall> VerifyCalls() const;
   void SetHmacKey(const std::vector<uint8_t>& key);
   std::vector<uint8_t> HmacKey() const;
-  // The instance's clock, in milliseconds; it starts at 0 and advances only when set.
+  // The instance's clock, which its verification tokens carry. It counts the milliseconds since
+  // the instance was made on the steady clock until it is given the device's uptime
+  // (SetClockSource; the clock must not call back into the instance) or stopped at a value
+  // (SetClock, for tests that compare whole tokens).
+  void SetClockSource(Clock clock);
   void SetClock(uint64_t now_ms);
+  uint64_t NowMs() const;
   // The secret the HMAC agreement starts from (32 bytes); empty switches the agreement off.
   void SetPresharedSecret(const std::vector<uint8_t>& psk);
   std::vector<uint8_t> PresharedSecret() const;
@@ -110,9 +123,9 @@ class FakeKeymasterDevice : public android::hardware::keymaster::V4_0::IKeymaste
 
   mutable std::mutex mutex_;
   std::vector<uint8_t> hmac_key_;
-  uint64_t now_ms_ = 0;
+  Clock clock_;
   std::deque<VerifyScript> verify_scripts_;
-  std::vector<VerifyCall> verify_calls_;
+  std::deque<VerifyCall> verify_calls_;
   std::vector<uint8_t> preshared_secret_;
   std::vector<uint8_t> shared_hmac_key_;
 };

@@ -1,8 +1,18 @@
 #include "gatekeeper.h"
 
+#include <android-base/logging.h>
+
+#include <chrono>
+#include <utility>
+
 namespace host {
 
-SimulatedGatekeeper::SimulatedGatekeeper(const AuthTokenKey& key) : key_(key) {}
+SimulatedGatekeeper::SimulatedGatekeeper(const AuthTokenKey& key)
+    : key_(key), clock_([made = std::chrono::steady_clock::now()] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - made)
+                                         .count());
+      }) {}
 
 std::vector<uint8_t> SimulatedGatekeeper::MintPasswordToken(uint64_t secure_user_id,
                                                             uint64_t challenge) const {
@@ -12,7 +22,7 @@ std::vector<uint8_t> SimulatedGatekeeper::MintPasswordToken(uint64_t secure_user
   token.authenticator_type = kAuthenticatorTypePassword;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    token.timestamp_ms = now_ms_;
+    token.timestamp_ms = clock_();
   }
   SignHardwareAuthToken(key_, &token);
   const auto bytes = SerializeHardwareAuthToken(token);
@@ -54,9 +64,14 @@ std::vector<uint8_t> SimulatedGatekeeper::HmacKey() const {
   return std::vector<uint8_t>(key_.begin(), key_.end());
 }
 
-void SimulatedGatekeeper::SetClock(uint64_t now_ms) {
+void SimulatedGatekeeper::SetClockSource(Clock clock) {
+  CHECK(clock != nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
-  now_ms_ = now_ms;
+  clock_ = std::move(clock);
+}
+
+void SimulatedGatekeeper::SetClock(uint64_t now_ms) {
+  SetClockSource([now_ms] { return now_ms; });
 }
 
 }  // namespace host

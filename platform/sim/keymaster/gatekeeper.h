@@ -13,6 +13,7 @@
 // Thread-safe.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +41,7 @@ class SimulatedGatekeeper {
 
   // The token of a confirmed credential for `challenge` (the challenge the face service handed
   // out): version 0, the user's secure id, authenticator id 0, type password, the gatekeeper's
-  // clock, signed with the shared key. 69 bytes.
+  // clock (milliseconds since boot), signed with the shared key. 69 bytes.
   std::vector<uint8_t> MintPasswordToken(uint64_t secure_user_id, uint64_t challenge) const;
 
   // The keymaster's check of the token an unlock delivered for the authentication of
@@ -57,13 +58,18 @@ class SimulatedGatekeeper {
 
   // The shared key, as the keymaster instances take it (FakeKeymasterDevice::SetHmacKey).
   std::vector<uint8_t> HmacKey() const;
-  // The gatekeeper's clock in milliseconds; it starts at 0 and moves only when set.
+  // Milliseconds since the device booted.
+  using Clock = std::function<uint64_t()>;
+  // The gatekeeper's clock. It counts the milliseconds since the gatekeeper was made on the
+  // steady clock until it is given the device's uptime (SetClockSource; the clock must not call
+  // back into the gatekeeper) or stopped at a value (SetClock, for tests that compare tokens).
+  void SetClockSource(Clock clock);
   void SetClock(uint64_t now_ms);
 
  private:
   const AuthTokenKey key_;
   mutable std::mutex mutex_;
-  uint64_t now_ms_ = 0;
+  Clock clock_;
 };
 
 }  // namespace host

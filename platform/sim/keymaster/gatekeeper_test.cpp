@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace host {
@@ -51,6 +54,24 @@ TEST(SimulatedGatekeeperTest, PasswordTokenIsSignedWithTheCoprocessorKey) {
   const std::vector<uint8_t> foreign = SimulatedGatekeeper(other).MintPasswordToken(kUser, 1);
   EXPECT_TRUE(VerifyHardwareAuthToken(other, foreign));
   EXPECT_FALSE(VerifyHardwareAuthToken(DefaultAuthTokenKey(), foreign));
+}
+
+TEST(SimulatedGatekeeperTest, PasswordTokenCarriesMillisecondsSinceBoot) {
+  SimulatedGatekeeper gatekeeper;
+  const auto first = SimulatedGatekeeper::Parse(gatekeeper.MintPasswordToken(kUser, 1));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LT(first->timestamp_ms, 60000u);  // from when it was made, not the host's uptime
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto later = SimulatedGatekeeper::Parse(gatekeeper.MintPasswordToken(kUser, 1));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GE(later->timestamp_ms, first->timestamp_ms + 5);
+
+  std::atomic<uint64_t> uptime_ms{3600000};
+  gatekeeper.SetClockSource([&] { return uptime_ms.load(); });
+  uptime_ms += 17;
+  const std::vector<uint8_t> token = gatekeeper.MintPasswordToken(kUser, 2);
+  EXPECT_TRUE(VerifyHardwareAuthToken(DefaultAuthTokenKey(), token));
+  EXPECT_EQ(SimulatedGatekeeper::Parse(token)->timestamp_ms, 3600017u);
 }
 
 TEST(SimulatedGatekeeperTest, UnlockTokenCheck) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "coprocessor/INimbraPelorin.h"
@@ -70,12 +71,35 @@ struct PelorinManager::Core {
   std::deque<Status> release_scripts;
   std::deque<PendingAnswer> pending;  // ordered by due time, first come first within a time
   bool delivering = false;
-  std::vector<Call> calls;
-  std::vector<Answer> answers;
+  std::deque<Call> calls;  // the latest kRecordsKept
+  std::deque<Answer> answers;
+  size_t call_count = 0;
+  size_t answer_count = 0;
+
+  // Under the lock. The entry that makes room is handed back, to be dropped after the lock: its
+  // binder may be the last reference to the client's callback.
+  std::optional<Call> Record(Call call) {
+    calls.push_back(std::move(call));
+    ++call_count;
+    return TakeOldest(&calls);
+  }
+  std::optional<Answer> Record(Answer answer) {
+    answers.push_back(std::move(answer));
+    ++answer_count;
+    return TakeOldest(&answers);
+  }
+  template <typename T>
+  static std::optional<T> TakeOldest(std::deque<T>* record) {
+    if (record->size() <= kRecordsKept) return std::nullopt;
+    std::optional<T> oldest(std::move(record->front()));
+    record->pop_front();
+    return oldest;
+  }
 
   // Incoming calls of the service of run `run`. A call that reaches an instance that is no
   // longer the live one (only possible on its local object) fails as a dead process would.
   Status Acquire(uint32_t service_run, const sp<IPelorinResult>& callback) {
+    std::optional<Call> dropped;  // released after the lock
     std::lock_guard<std::mutex> lock(mutex);
     if (!running || service_run != run) return Status::fromStatusT(android::DEAD_OBJECT);
     sp<IBinder> caller = IInterface::asBinder(callback);
@@ -101,12 +125,13 @@ struct PelorinManager::Core {
         break;
       }
     }
-    calls.push_back(Call{Method::kAcquire, caller, run, host::binder::IsBinderThread(), status});
+    dropped = Record(Call{Method::kAcquire, caller, run, host::binder::IsBinderThread(), status});
     cv.notify_all();
     return status;
   }
 
   Status Release(uint32_t service_run, const sp<IPelorinResult>& callback) {
+    std::optional<Call> dropped;  // released after the lock
     std::lock_guard<std::mutex> lock(mutex);
     if (!running || service_run != run) return Status::fromStatusT(android::DEAD_OBJECT);
     sp<IBinder> caller = IInterface::asBinder(callback);
@@ -120,7 +145,7 @@ struct PelorinManager::Core {
     } else {
       DropHolder();
     }
-    calls.push_back(Call{Method::kRelease, caller, run, host::binder::IsBinderThread(), status});
+    dropped = Record(Call{Method::kRelease, caller, run, host::binder::IsBinderThread(), status});
     cv.notify_all();
     return status;
   }
@@ -219,8 +244,14 @@ void PelorinManager::AnswerLoop(Core* core) {
     next.callback.clear();  // a proxy may be the last reference; dropped outside the lock
     lock.lock();
     core->delivering = false;
-    core->answers.push_back(Answer{std::move(callback), next.result, next.run, delivery});
+    std::optional<Answer> dropped =
+        core->Record(Answer{std::move(callback), next.result, next.run, delivery});
     core->cv.notify_all();
+    if (dropped.has_value()) {
+      lock.unlock();
+      dropped.reset();
+      lock.lock();
+    }
   }
 }
 
@@ -301,12 +332,22 @@ void PelorinManager::ScriptReleaseFailure(const Status& failure) {
 
 std::vector<PelorinManager::Call> PelorinManager::Calls() const {
   std::lock_guard<std::mutex> lock(core_->mutex);
-  return core_->calls;
+  return std::vector<Call>(core_->calls.begin(), core_->calls.end());
 }
 
 std::vector<PelorinManager::Answer> PelorinManager::Answers() const {
   std::lock_guard<std::mutex> lock(core_->mutex);
-  return core_->answers;
+  return std::vector<Answer>(core_->answers.begin(), core_->answers.end());
+}
+
+size_t PelorinManager::CallCount() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->call_count;
+}
+
+size_t PelorinManager::AnswerCount() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->answer_count;
 }
 
 sp<IBinder> PelorinManager::Owner() const {
@@ -321,12 +362,12 @@ uint64_t PelorinManager::Grant() const {
 
 bool PelorinManager::WaitForCalls(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(core_->mutex);
-  return core_->cv.wait_for(lock, timeout, [&] { return core_->calls.size() >= count; });
+  return core_->cv.wait_for(lock, timeout, [&] { return core_->call_count >= count; });
 }
 
 bool PelorinManager::WaitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(core_->mutex);
-  return core_->cv.wait_for(lock, timeout, [&] { return core_->answers.size() >= count; });
+  return core_->cv.wait_for(lock, timeout, [&] { return core_->answer_count >= count; });
 }
 
 bool PelorinManager::WaitIdle(std::chrono::milliseconds timeout) const {

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -84,15 +85,24 @@ class PelorinManager {
   void ScriptAcquireFailure(const android::binder::Status& failure);
   void ScriptReleaseFailure(const android::binder::Status& failure);
 
+  // The records keep the latest kRecordsKept calls and answers: a long run of the device must
+  // show the service's memory, not the manager's record of it (each entry holds the client's
+  // callback binder).
+  static constexpr size_t kRecordsKept = 256;
+  // The latest calls and answers, oldest first.
   std::vector<Call> Calls() const;
   std::vector<Answer> Answers() const;
+  // All of them so far, kept or not.
+  size_t CallCount() const;
+  size_t AnswerCount() const;
   // The callback binder of the client holding the co-processor; null when nobody does.
   android::sp<android::IBinder> Owner() const;
   // The number of the current grant, 0 when nobody holds the co-processor. A new holder gets a
   // new number; the same holder acquiring again keeps its number.
   uint64_t Grant() const;
 
-  // Block until that many calls were served / answers were sent in all; false on time-out.
+  // Block until that many calls were served / answers were sent in all (CallCount and
+  // AnswerCount); false on time-out.
   bool WaitForCalls(size_t count, std::chrono::milliseconds timeout) const;
   bool WaitForAnswers(size_t count, std::chrono::milliseconds timeout) const;
   // Blocks until no answer is waiting to be sent or being sent; false on time-out.

@@ -99,6 +99,37 @@ class PelorinManagerTest : public ::testing::Test {
   sp<INimbraPelorin> service_;
 };
 
+// Every unlock acquires and releases with a callback of its own: past their bound the records
+// drop the oldest entries, and with them the callbacks, and keep counting.
+TEST_F(PelorinManagerTest, RecordsKeepTheLatestCallsAndAnswers) {
+  const size_t rounds = PelorinManager::kRecordsKept + 10;
+  android::wp<Client> first;
+  for (size_t i = 0; i < rounds; ++i) {
+    sp<Client> client = new Client();
+    if (i == 0) first = client;
+    ASSERT_EQ(Acquire(client), PelorinManager::kResultOk);
+    ASSERT_TRUE(service_->release(client).isOk());
+  }
+  EXPECT_EQ(manager_.CallCount(), 2 * rounds);
+  EXPECT_TRUE(manager_.WaitForCalls(2 * rounds, 0ms));
+  EXPECT_FALSE(manager_.WaitForCalls(2 * rounds + 1, 1ms));
+  ASSERT_TRUE(manager_.WaitForAnswers(rounds, kLong));
+  EXPECT_EQ(manager_.AnswerCount(), rounds);
+
+  const std::vector<PelorinManager::Call> calls = manager_.Calls();
+  ASSERT_EQ(calls.size(), PelorinManager::kRecordsKept);
+  EXPECT_EQ(calls.front().method, PelorinManager::Method::kAcquire);
+  EXPECT_EQ(calls.back().method, PelorinManager::Method::kRelease);
+  EXPECT_EQ(calls.back().callback, calls[calls.size() - 2].callback);
+  EXPECT_TRUE(calls.back().status.isOk());
+  const std::vector<PelorinManager::Answer> answers = manager_.Answers();
+  ASSERT_EQ(answers.size(), PelorinManager::kRecordsKept);
+  EXPECT_EQ(answers.back().callback, calls.back().callback);
+  EXPECT_EQ(answers.back().result, PelorinManager::kResultOk);
+  // Nothing holds the first client's callback any more.
+  EXPECT_EQ(first.promote(), nullptr);
+}
+
 TEST_F(PelorinManagerTest, OneClientHoldsTheCoprocessorAtATime) {
   sp<Client> first = new Client();
   sp<Client> second = new Client();

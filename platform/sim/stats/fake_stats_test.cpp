@@ -115,4 +115,30 @@ TEST_F(FakeStatsTest, KilledServiceReceivesNothingUntilRegisteredAgain) {
   EXPECT_EQ(2, fake->Atoms()[0].atomId);
 }
 
+// The service reports on every operation: past its bound the record drops the oldest atoms
+// and keeps counting, and what a test waits for is still found by its number.
+TEST_F(FakeStatsTest, KeepsTheLatestAtomsAndCountsThemAll) {
+  sp<host::FakeStats> fake = new host::FakeStats();
+  const size_t total = host::FakeStats::kAtomsKept + 30;
+  for (size_t i = 0; i < total; ++i) {
+    ASSERT_TRUE(fake->reportVendorAtom(MakeAtom(static_cast<int32_t>(i))).isOk());
+  }
+  EXPECT_EQ(fake->AtomCount(), total);
+  const std::vector<VendorAtom> atoms = fake->Atoms();
+  ASSERT_EQ(atoms.size(), host::FakeStats::kAtomsKept);
+  EXPECT_EQ(atoms.front().atomId, 30);
+  EXPECT_EQ(atoms.back(), MakeAtom(static_cast<int32_t>(total - 1)));
+  EXPECT_EQ(fake->Threads().size(), host::FakeStats::kAtomsKept);
+
+  VendorAtom got;
+  ASSERT_TRUE(fake->WaitForAtom(total - 1, &got, std::chrono::milliseconds(0)));
+  EXPECT_EQ(got.atomId, static_cast<int32_t>(total - 1));
+  ASSERT_TRUE(fake->WaitForAtom(30, &got, std::chrono::milliseconds(0)));
+  EXPECT_EQ(got.atomId, 30);
+  // An atom that went has still arrived, but can no longer be read.
+  EXPECT_TRUE(fake->WaitForAtom(29, nullptr, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(fake->WaitForAtom(29, &got, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(fake->WaitForAtom(total, nullptr, std::chrono::milliseconds(1)));
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -350,6 +351,29 @@ class Runtime {
     std::lock_guard<std::mutex> lock(mutex_);
     return timeout_;
   }
+  uint64_t AddListener(const std::string& descriptor, const std::string& instance,
+                       std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    const uint64_t id = ++last_listener_id_;
+    listeners_.emplace(id, Listener{Key(descriptor, instance), std::move(listener)});
+    return id;
+  }
+  void RemoveListener(uint64_t id) {
+    std::function<void()> removed;  // destroyed outside the lock
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    auto it = listeners_.find(id);
+    if (it == listeners_.end()) return;
+    removed = std::move(it->second.call);
+    listeners_.erase(it);
+  }
+  // Calls the listeners of `key`, under their own lock (not the registry's) so that removing
+  // one waits for its call.
+  void Announce(const Key& key) {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    for (const auto& [id, listener] : listeners_) {
+      if (listener.key == key) listener.call();
+    }
+  }
   void RecordPolicy(const sp<IBase>& service, int policy, int priority);
   bool FindPolicy(const sp<IBase>& service, int* policy, int* priority);
 
@@ -372,6 +396,13 @@ class Runtime {
   std::vector<PolicyRecord> policies_;
   std::vector<std::thread> deferred_;
   bool shut_down_ = false;
+  struct Listener {
+    Key key;
+    std::function<void()> call;
+  };
+  std::mutex listeners_mutex_;
+  std::map<uint64_t, Listener> listeners_;
+  uint64_t last_listener_id_ = 0;
   // Objects still registered when the process exits; kept, as a process exit runs no
   // destructors of its services.
   std::vector<sp<IBase>> survivors_;
@@ -453,6 +484,7 @@ status_t Runtime::Register(const std::string& descriptor, const std::string& ins
   bool own_dispatcher = context == nullptr || context->stopped();
   if (own_dispatcher) context = StartDispatcher();
   auto node = std::make_shared<ServiceNode>(descriptor, instance, service, context);
+  bool registered = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!shut_down_) {
@@ -461,8 +493,12 @@ status_t Runtime::Register(const std::string& descriptor, const std::string& ins
       services_[Key(descriptor, instance)] = node;
       registered_.notify_all();
       LOG(DEBUG) << "Registered " << descriptor << "/" << instance;
-      return OK;
+      registered = true;
     }
+  }
+  if (registered) {
+    Announce(Key(descriptor, instance));
+    return OK;
   }
   // The process is exiting.
   if (own_dispatcher) {
@@ -599,6 +635,11 @@ void Runtime::Reset(bool at_exit) {
   notifier_.Stop();
   JoinDeferred();
   policies.clear();
+  std::map<uint64_t, Listener> listeners;
+  {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    listeners.swap(listeners_);
+  }
   if (at_exit) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& object : objects) survivors_.push_back(std::move(object));
@@ -749,6 +790,12 @@ bool KillService(const std::string& descriptor, const std::string& instance) {
   return Runtime::Get().Kill(descriptor, instance);
 }
 void FlushDeathNotifications() { Runtime::Get().notifier().Flush(); }
+uint64_t AddRegistrationListener(const std::string& descriptor, const std::string& instance,
+                                 std::function<void()> listener) {
+  CHECK(listener != nullptr);
+  return Runtime::Get().AddListener(descriptor, instance, std::move(listener));
+}
+void RemoveRegistrationListener(uint64_t id) { Runtime::Get().RemoveListener(id); }
 void SetGetServiceTimeout(std::chrono::milliseconds timeout) { Runtime::Get().SetTimeout(timeout); }
 std::chrono::milliseconds GetServiceTimeout() { return Runtime::Get().timeout(); }
 void ShutdownRpcThreadpools() { Runtime::Get().ShutdownPools(); }

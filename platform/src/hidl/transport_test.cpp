@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,60 @@ TEST_F(TransportTest, GetServiceReturnsAServiceThatAppearsWhileItWaits) {
   registrar.join();
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(4, proxy->add(2, 2).withDefault(0));
+}
+
+// A start-up waits on the announcement of its service instead of polling getService.
+TEST_F(TransportTest, RegistrationListenersHearTheirNameOnTheRegisteringThread) {
+  struct Heard {
+    std::thread::id thread;
+    bool found = false;  // the service could be looked up when the listener ran
+  };
+  std::mutex mutex;
+  std::vector<Heard> heard;
+  const uint64_t id = host::hidl::AddRegistrationListener(IProbe::descriptor, "default", [&] {
+    Heard h{std::this_thread::get_id(), IProbe::tryGetService() != nullptr};
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.push_back(h);
+  });
+  int other_calls = 0;
+  host::hidl::AddRegistrationListener(IProbe::descriptor, "other", [&] { ++other_calls; });
+
+  sp<Probe> probe = new Probe();
+  std::thread::id registrar_id;
+  std::thread registrar([&] {
+    registrar_id = std::this_thread::get_id();
+    EXPECT_EQ(android::OK, probe->registerAsService());
+  });
+  registrar.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].thread, registrar_id);
+    EXPECT_TRUE(heard[0].found);
+  }
+  EXPECT_EQ(other_calls, 0);
+
+  // A failed registration is not announced; a registration after a death is.
+  host::hidl::FailNextRegistrations(1);
+  sp<Probe> refused = new Probe();
+  EXPECT_NE(android::OK, refused->registerAsService());
+  ASSERT_TRUE(host::hidl::KillService(IProbe::descriptor));
+  ASSERT_EQ(android::OK, probe->registerAsService());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(heard.size(), 2u);
+  }
+
+  // Removed, and for the other name dropped by a reset, nothing is heard any more.
+  host::hidl::RemoveRegistrationListener(id);
+  host::hidl::RemoveRegistrationListener(id);  // an unknown id is ignored
+  ASSERT_TRUE(host::hidl::KillService(IProbe::descriptor));
+  ASSERT_EQ(android::OK, probe->registerAsService());
+  host::hidl::Reset();
+  ASSERT_EQ(android::OK, probe->registerAsService("other"));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(heard.size(), 2u);
+  EXPECT_EQ(other_calls, 0);
 }
 
 TEST_F(TransportTest, CallsAreServedOnTheServicesDispatcherWhileTheCallerBlocks) {
