@@ -3,8 +3,9 @@
 // switches, lockout resets with bad tokens, ...) for a fixed time each. It prints the calls per
 // second of each run and the resident memory before and after them, and fails (exit 1) when a
 // call does not return within a bound (a deadlock: it exits at once, naming the call) or when
-// the memory grows by more than half a KiB per call, which a leak of about 1 KiB per call would
-// exceed.
+// the memory grows by more than 4 MiB and half a KiB per call, which a leak of about 1 KiB per
+// call exceeds from 10 s per run on (the allocator and the buffer pools still settle by a few
+// MiB after the warm-up).
 //
 //   service_load [seconds per run]     (default 10; FACE_LOAD_SECONDS too)
 
@@ -57,6 +58,7 @@ constexpr int kUsers = 3;
 // binder thread; far beyond that it is taken for a deadlock.
 constexpr std::chrono::seconds kDeadlockBound{60 * kSlowdown};
 constexpr double kLeakBoundKiBPerCall = 0.5;
+constexpr double kSettlingKiB = 4096;
 
 // Counts the callbacks; keeps nothing else, so that its own memory stays flat.
 class CountingCallback : public IBiometricsFaceClientCallback {
@@ -66,6 +68,7 @@ class CountingCallback : public IBiometricsFaceClientCallback {
     return Count();
   }
   Return<void> onAuthenticated(uint64_t, uint32_t, int32_t, const hidl_vec<uint8_t>&) override {
+    authenticated_++;
     return Count();
   }
   Return<void> onAcquired(uint64_t, int32_t, FaceAcquiredInfo, int32_t) override { return Count(); }
@@ -79,6 +82,7 @@ class CountingCallback : public IBiometricsFaceClientCallback {
 
   uint64_t callbacks() const { return callbacks_.load(); }
   uint64_t canceled() const { return canceled_.load(); }
+  uint64_t authenticated() const { return authenticated_.load(); }
   bool enrolled() const { return enrolled_.load(); }
 
  private:
@@ -88,6 +92,7 @@ class CountingCallback : public IBiometricsFaceClientCallback {
   }
   std::atomic<uint64_t> callbacks_{0};
   std::atomic<uint64_t> canceled_{0};
+  std::atomic<uint64_t> authenticated_{0};
   std::atomic<bool> enrolled_{false};
 };
 
@@ -311,9 +316,22 @@ int main(int argc, char** argv) {
   }
   host::device::ShowPerson(device->camera_rig(), kOwner, 2);
 
+  // A warm-up first: what fills once up to its bound is not a leak. Unlocks one after another
+  // fill the debug-entry store (its capacity is 20 unlocks, with their images), then a round of
+  // the runs fills the buffer pools, the peers' bounded records and the allocator's arenas.
+  for (int i = 0; i < 30; ++i) {
+    const uint64_t before = callback->authenticated();
+    if (face->authenticate(100 + i).withDefault(Status::INTERNAL_ERROR) != Status::OK) {
+      return Fail("a warm-up unlock was refused");
+    }
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(10 * kSlowdown);
+    while (callback->authenticated() == before && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (callback->authenticated() == before) return Fail("a warm-up unlock did not end");
+  }
   LoadRun load(face.get(), service.get());
-  // A short warm-up first: thread stacks, pools and caches that are made once are not a leak.
-  load.Run(8, std::min(2.0, seconds));
+  for (int threads : {2, 4, 8}) load.Run(threads, std::min(3.0, seconds));
   const size_t resident_start = host::device::ResidentKiB();
   uint64_t measured_calls = 0;
   bool canceled_each = true;
@@ -326,12 +344,12 @@ int main(int argc, char** argv) {
     measured_calls += run.calls;
     const uint64_t canceled_now = callback->canceled() - canceled;
     printf("service_load: %d client threads, %.1f s: %llu calls, %.0f calls/s, %llu callbacks, "
-           "%llu CANCELED for %llu cancels\n",
+           "%llu CANCELED for %llu cancels; resident %zu KiB\n",
            threads, took, static_cast<unsigned long long>(run.calls),
            static_cast<double>(run.calls) / took,
            static_cast<unsigned long long>(callback->callbacks() - callbacks),
            static_cast<unsigned long long>(canceled_now),
-           static_cast<unsigned long long>(run.cancels));
+           static_cast<unsigned long long>(run.cancels), host::device::ResidentKiB());
     fflush(stdout);
     // Every cancel() reports CANCELED once; an operation ended by a user change or a challenge
     // may report one too.
@@ -339,11 +357,11 @@ int main(int argc, char** argv) {
   }
   const size_t resident_end = host::device::ResidentKiB();
   const double growth = static_cast<double>(resident_end) - static_cast<double>(resident_start);
-  const double bound = kLeakBoundKiBPerCall * static_cast<double>(measured_calls);
+  const double bound = kSettlingKiB + kLeakBoundKiBPerCall * static_cast<double>(measured_calls);
   printf("service_load: resident memory %zu KiB before the runs, %zu KiB after %llu calls "
-         "(%+.0f KiB, %.3f KiB per call; bound %.0f KiB, %.1f KiB per call); peak %zu KiB\n",
+         "(%+.0f KiB, %.3f KiB per call; bound %.0f KiB: %.0f KiB and %.1f KiB per call); peak %zu KiB\n",
          resident_start, resident_end, static_cast<unsigned long long>(measured_calls), growth,
-         growth / static_cast<double>(std::max<uint64_t>(measured_calls, 1)), bound,
+         growth / static_cast<double>(std::max<uint64_t>(measured_calls, 1)), bound, kSettlingKiB,
          kLeakBoundKiBPerCall, host::device::PeakResidentKiB());
   face->cancel().isOk();
   face.clear();
