@@ -2,6 +2,8 @@
 
 // The resident memory of this process, for the long runs that must keep it flat.
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,14 @@ inline size_t ProcessStatusKiB(const char* field) {
 // Resident now, and the peak so far.
 inline size_t ResidentKiB() { return ProcessStatusKiB("VmRSS"); }
 inline size_t PeakResidentKiB() { return ProcessStatusKiB("VmHWM"); }
+
+// What the process's heap holds in use, in KiB. Resident memory also keeps what the allocator's
+// arenas took once and did not give back (every thread may get an arena of its own); this is
+// the figure a leak moves.
+inline size_t HeapInUseKiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return (info.uordblks + info.hblkhd) / 1024;
+}
 
 }  // namespace device
 }  // namespace host

@@ -1,16 +1,18 @@
 // service_load: the face service on the simulated device under 2, 4 and 8 client threads that
 // call it at once (unlocks of the enrolled owner, cancels, listings, challenges, features, user
 // switches, lockout resets with bad tokens, ...) for a fixed time each. It prints the calls per
-// second of each run and the resident memory before and after them, and fails (exit 1) when a
-// call does not return within a bound (a deadlock: it exits at once, naming the call) or when
-// the memory grows by more than 4 MiB and half a KiB per call, which a leak of about 1 KiB per
-// call exceeds from 10 s per run on (the allocator and the buffer pools still settle by a few
-// MiB after the warm-up).
+// second of each run and the resident memory and the heap in use before and after them, and
+// fails (exit 1) when a call does not return within a bound (a deadlock: it exits at once,
+// naming the call), when the resident memory grows by more than 4 MiB and half a KiB per call,
+// or when the heap in use grows by more than 4 MiB and 0.05 KiB per call; a leak of about 1 KiB
+// per call exceeds both from 10 s per run on. Resident memory still settles by a few MiB after
+// the warm-up (the allocator's arenas of the many short-lived threads); the heap stays flat.
 //
 //   service_load [seconds per run]     (default 10; FACE_LOAD_SECONDS too)
 
 #include <android/hardware/biometrics/face/1.0/IBiometricsFace.h>
 #include <android/hardware/biometrics/face/1.0/IBiometricsFaceClientCallback.h>
+#include <host/trace.h>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +61,9 @@ constexpr int kUsers = 3;
 constexpr std::chrono::seconds kDeadlockBound{60 * kSlowdown};
 constexpr double kLeakBoundKiBPerCall = 0.5;
 constexpr double kSettlingKiB = 4096;
+// The heap in use is the sharper figure: it does not carry what the allocator's arenas keep.
+// The allowance is for what happens to be in flight at either reading.
+constexpr double kHeapLeakBoundKiBPerCall = 0.05;
 
 // Counts the callbacks; keeps nothing else, so that its own memory stays flat.
 class CountingCallback : public IBiometricsFaceClientCallback {
@@ -331,8 +336,14 @@ int main(int argc, char** argv) {
     if (callback->authenticated() == before) return Fail("a warm-up unlock did not end");
   }
   LoadRun load(face.get(), service.get());
-  for (int threads : {2, 4, 8}) load.Run(threads, std::min(3.0, seconds));
+  // The host's trace keeps its newest events only; rounds go on until it is full, so that its
+  // filling is not taken for the service's growth.
+  for (int round = 0; round < 20; ++round) {
+    for (int threads : {2, 4, 8}) load.Run(threads, std::min(3.0, seconds));
+    if (host::trace::EventCount() == host::trace::kMaxEvents) break;
+  }
   const size_t resident_start = host::device::ResidentKiB();
+  const size_t heap_start = host::device::HeapInUseKiB();
   uint64_t measured_calls = 0;
   bool canceled_each = true;
   for (int threads : {2, 4, 8}) {
@@ -363,11 +374,20 @@ int main(int argc, char** argv) {
          resident_start, resident_end, static_cast<unsigned long long>(measured_calls), growth,
          growth / static_cast<double>(std::max<uint64_t>(measured_calls, 1)), bound, kSettlingKiB,
          kLeakBoundKiBPerCall, host::device::PeakResidentKiB());
+  const size_t heap_end = host::device::HeapInUseKiB();
+  const double heap_growth = static_cast<double>(heap_end) - static_cast<double>(heap_start);
+  const double heap_bound =
+      kSettlingKiB + kHeapLeakBoundKiBPerCall * static_cast<double>(measured_calls);
+  printf("service_load: heap in use %zu KiB before the runs, %zu KiB after (%+.0f KiB, %.4f KiB "
+         "per call; bound %.0f KiB)\n",
+         heap_start, heap_end, heap_growth,
+         heap_growth / static_cast<double>(std::max<uint64_t>(measured_calls, 1)), heap_bound);
   face->cancel().isOk();
   face.clear();
   service.reset();
   device.reset();
   if (!canceled_each) return Fail("a cancel() did not report CANCELED");
   if (growth > bound) return Fail("the resident memory grew with the calls");
+  if (heap_growth > heap_bound) return Fail("the heap grew with the calls");
   return 0;
 }

@@ -26,10 +26,8 @@ TraceState& State() {
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-constexpr size_t kMaxEvents = 1 << 16;
-
 void Record(TraceState& s, host::trace::Event event) {
-  if (s.events.size() == kMaxEvents) s.events.pop_front();
+  if (s.events.size() == host::trace::kMaxEvents) s.events.pop_front();
   s.events.push_back(std::move(event));
 }
 
@@ -66,6 +64,9 @@ void atrace_end_body() {
     return;
   }
   it->second.pop_back();
+  // A thread without open sections leaves no entry: threads come and go (one per keymaster
+  // verification), and their ids must not pile up over a long run.
+  if (it->second.empty()) s.open.erase(it);
 }
 
 void atrace_int_body(const char* name, int32_t value) {
@@ -99,6 +100,12 @@ std::vector<Event> Events() {
   TraceState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   return std::vector<Event>(s.events.begin(), s.events.end());
+}
+
+size_t EventCount() {
+  TraceState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.events.size();
 }
 
 std::vector<std::string> OpenSections() {

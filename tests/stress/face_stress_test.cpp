@@ -1508,6 +1508,7 @@ TEST(FaceStressTest, RandomSequencesKeepTheModel) {
   const auto per_seed = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(config.seconds / static_cast<double>(config.seeds)));
   const size_t peak_at_start = device::PeakResidentKiB();
+  size_t heap_after_first = 0;
   uint64_t calls = 0;
   uint64_t steps = 0;
   uint64_t failures = 0;
@@ -1515,23 +1516,30 @@ TEST(FaceStressTest, RandomSequencesKeepTheModel) {
   const Clock::time_point start = Clock::now();
   for (uint64_t i = 0; i < config.seeds; ++i) {
     const uint64_t seed = config.first_seed + i;
-    StressRun run(seed, Clock::now() + per_seed, config.calls_per_seed, &watchdog);
-    if (!run.Run()) ++failures;
-    calls += run.calls();
-    steps += run.steps();
-    for (const auto& [outcome, count] : run.outcomes()) outcomes[outcome] += count;
+    {
+      StressRun run(seed, Clock::now() + per_seed, config.calls_per_seed, &watchdog);
+      if (!run.Run()) ++failures;
+      calls += run.calls();
+      steps += run.steps();
+      for (const auto& [outcome, count] : run.outcomes()) outcomes[outcome] += count;
+    }
+    if (i == 0) heap_after_first = device::HeapInUseKiB();
   }
+  // Each seed's device and service are gone once its run is: what the heap still holds after
+  // the last seed beside what it held after the first is what the runs left behind.
+  const size_t heap_at_end = device::HeapInUseKiB();
   std::string tally;
   for (const auto& [outcome, count] : outcomes) tally += " " + outcome + " " + std::to_string(count) + ";";
   printf("face_stress: outcomes:%s\n", tally.c_str());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   printf("face_stress: seeds %llu to %llu, %llu calls in %llu steps, %.1f s (%.0f calls/s), "
-         "%llu failing seeds; peak resident memory %zu KiB at start, %zu KiB at the end\n",
+         "%llu failing seeds; peak resident memory %zu KiB at start, %zu KiB at the end; heap in "
+         "use %zu KiB after the first seed, %zu KiB after the last\n",
          static_cast<unsigned long long>(config.first_seed),
          static_cast<unsigned long long>(config.first_seed + config.seeds - 1),
          static_cast<unsigned long long>(calls), static_cast<unsigned long long>(steps), seconds,
          static_cast<double>(calls) / seconds, static_cast<unsigned long long>(failures),
-         peak_at_start, device::PeakResidentKiB());
+         peak_at_start, device::PeakResidentKiB(), heap_after_first, heap_at_end);
 }
 
 // Sequences that once failed, kept as they were found (the seeds' own sequences change with

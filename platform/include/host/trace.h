@@ -3,6 +3,7 @@
 // Test control surface of the host trace recorder.
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,8 +23,12 @@ void SetEnabledTags(uint64_t tags);
 // Forgets every event and every thread's open sections; the next trace call sets up anew.
 void Reset();
 
-// The newest events (at most 65536).
+// How many of the newest events are kept.
+inline constexpr size_t kMaxEvents = 1 << 16;
+// The newest events (at most kMaxEvents).
 std::vector<Event> Events();
+// How many events are kept right now; a long run reaches kMaxEvents and stays there.
+size_t EventCount();
 // Names of the sections open on the calling thread, oldest first.
 std::vector<std::string> OpenSections();
 // Sections open on any thread.
