@@ -17,6 +17,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,12 +83,17 @@ uint64_t previous_nanoseconds = 0;
 FILE* out_stream = stdout;
 FILE* err_stream = stderr;
 int input_fd = STDIN_FILENO;
+TerminalCalls terminal_calls;
 
-// A signal that ends the tool while the terminal is changed restores it first.
+// A signal that ends the tool while the terminal is changed restores it first: ^C and ^\ from
+// the terminal (it keeps ISIG), a hang-up, a kill. Signals ignored when the tool started stay
+// ignored, as under nohup or in a shell's background job.
+constexpr int kRestoringSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr size_t kRestoringSignalCount = std::size(kRestoringSignals);
 volatile sig_atomic_t signal_restore_fd = -1;
 termios signal_restore_attributes;
-struct sigaction previous_sigint;
-struct sigaction previous_sigterm;
+struct sigaction previous_actions[kRestoringSignalCount];
+bool restoring_signal_installed[kRestoringSignalCount] = {};
 
 enum class ParseOutcome { kRun, kExit };
 
@@ -209,6 +216,7 @@ void ResetState(FILE* out, FILE* err, int in_fd) {
   out_stream = out;
   err_stream = err;
   input_fd = in_fd;
+  terminal_calls = TerminalCalls();
 }
 
 namespace {
@@ -248,13 +256,62 @@ bool AppendFilterLimits(const std::string& text) {
   }
 }
 
-// getopt_long writes its own line about an unknown option or a missing argument to stderr; it
-// goes to the run's error stream.
+constexpr char kShortOptions[] = "f:hr:v::";
+
+// getopt_long can only complain on the process's stderr, which other threads share, so it is
+// kept quiet and the tool writes the same line on the run's error stream. Called when
+// getopt_long has returned '?': optopt is the offending option's character or value, 0 for a
+// long option that is unknown or ambiguous.
+void ReportOptionError(char* argv[], const option* long_options) {
+  const char* program = argv[0];
+  const char* arg = optind > 0 ? argv[optind - 1] : "";
+  const option* named = nullptr;
+  if (strncmp(arg, "--", 2) == 0) {
+    if (optopt != 0) {
+      for (const option* o = long_options; o->name != nullptr; ++o) {
+        if (o->val == optopt) named = o;
+      }
+    } else {
+      // An abbreviation of more than one long option is ambiguous, anything else unknown.
+      const char* name = arg + 2;
+      const size_t length = strcspn(name, "=");
+      size_t matches = 0;
+      for (const option* o = long_options; o->name != nullptr; ++o) {
+        if (strncmp(o->name, name, length) == 0) ++matches;
+      }
+      if (matches < 2) {
+        fprintf(err_stream, "%s: unrecognized option '%s'\n", program, arg);
+        return;
+      }
+      fprintf(err_stream, "%s: option '%s' is ambiguous; possibilities:", program, arg);
+      for (const option* o = long_options; o->name != nullptr; ++o) {
+        if (strncmp(o->name, name, length) == 0) fprintf(err_stream, " '--%s'", o->name);
+      }
+      fprintf(err_stream, "\n");
+      return;
+    }
+  }
+  // After a short option's error `named` stays unset: the argument is the option's cluster, or
+  // the cluster is not done yet and the character is no long option's value.
+  if (named != nullptr) {
+    fprintf(err_stream,
+            named->has_arg == required_argument ? "%s: option '--%s' requires an argument\n"
+                                                : "%s: option '--%s' doesn't allow an argument\n",
+            program, named->name);
+    return;
+  }
+  // A short option; the ones that take an argument are followed by ':' in the option string.
+  const char* known = optopt > 0 && optopt < 256 ? strchr(kShortOptions, optopt) : nullptr;
+  if (known != nullptr && known[1] == ':') {
+    fprintf(err_stream, "%s: option requires an argument -- '%c'\n", program, optopt);
+  } else {
+    fprintf(err_stream, "%s: invalid option -- '%c'\n", program, optopt);
+  }
+}
+
 int NextOption(int argc, char* argv[], const option* long_options) {
-  FILE* const process_stderr = stderr;
-  stderr = err_stream;
-  const int c = getopt_long(argc, argv, "f:hr:v::", long_options, nullptr);
-  stderr = process_stderr;
+  const int c = getopt_long(argc, argv, kShortOptions, long_options, nullptr);
+  if (c == '?') ReportOptionError(argv, long_options);
   return c;
 }
 
@@ -271,7 +328,7 @@ ParseOutcome ParseOptions(int argc, char* argv[], int* exit_status) {
   };
   // 0 makes getopt start over completely, so that runs can follow each other in one process.
   optind = 0;
-  opterr = 1;
+  opterr = 0;
   int c;
   while ((c = NextOption(argc, argv, kLongOptions)) != -1) {
     bool ok = true;
@@ -367,21 +424,30 @@ void InstallSignalRestore() {
   struct sigaction action = {};
   action.sa_handler = RestoreOnSignal;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, &previous_sigint);
-  sigaction(SIGTERM, &action, &previous_sigterm);
+  for (const int signo : kRestoringSignals) sigaddset(&action.sa_mask, signo);
+  for (size_t i = 0; i < kRestoringSignalCount; ++i) {
+    restoring_signal_installed[i] = false;
+    if (sigaction(kRestoringSignals[i], nullptr, &previous_actions[i]) != 0 ||
+        previous_actions[i].sa_handler == SIG_IGN) {
+      continue;
+    }
+    restoring_signal_installed[i] = sigaction(kRestoringSignals[i], &action, nullptr) == 0;
+  }
 }
 
 void RemoveSignalRestore() {
-  sigaction(SIGINT, &previous_sigint, nullptr);
-  sigaction(SIGTERM, &previous_sigterm, nullptr);
+  for (size_t i = 0; i < kRestoringSignalCount; ++i) {
+    if (restoring_signal_installed[i]) {
+      sigaction(kRestoringSignals[i], &previous_actions[i], nullptr);
+    }
+    restoring_signal_installed[i] = false;
+  }
   signal_restore_fd = -1;
 }
 
 // False when standard input is a terminal whose attributes cannot be read or set.
 bool PrepareTerminal() {
-  if (tcgetattr(input_fd, &saved_attributes) != 0) {
+  if (terminal_calls.get_attributes(input_fd, &saved_attributes) != 0) {
     const int error = errno;
     if (error == ENOTTY) {
       fprintf(err_stream, "Warning: Not running from an interactive terminal.\n");
@@ -395,7 +461,7 @@ bool PrepareTerminal() {
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
   InstallSignalRestore();
-  if (tcsetattr(input_fd, TCSANOW, &raw) != 0) {
+  if (terminal_calls.set_attributes(input_fd, TCSANOW, &raw) != 0) {
     const int error = errno;
     RemoveSignalRestore();
     fprintf(err_stream, "Error setting terminal attributes: %d\n", error);
@@ -407,7 +473,7 @@ bool PrepareTerminal() {
 
 void RestoreTerminal() {
   if (terminal_changed) {
-    if (tcsetattr(input_fd, TCSANOW, &saved_attributes) != 0) {
+    if (terminal_calls.set_attributes(input_fd, TCSANOW, &saved_attributes) != 0) {
       fprintf(err_stream, "Error restoring terminal attributes: %d\n", errno);
     }
     RemoveSignalRestore();
@@ -509,9 +575,10 @@ SensorCoreClient DefaultSensorCoreClient() {
   };
 }
 
-int Run(int argc, char* argv[], const SensorCoreClient& client, FILE* out, FILE* err,
-        int in_fd) {
+int Run(int argc, char* argv[], const SensorCoreClient& client, FILE* out, FILE* err, int in_fd,
+        const TerminalCalls& terminal) {
   ResetState(out, err, in_fd);
+  terminal_calls = terminal;
   int exit_status = 0;
   if (ParseOptions(argc, argv, &exit_status) == ParseOutcome::kExit) return exit_status;
 

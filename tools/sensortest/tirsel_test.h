@@ -7,6 +7,7 @@
 
 #include <ssc/ssc_connection.h>
 #include <ssc/suid_lookup.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -29,12 +30,22 @@ struct SensorCoreClient {
 // The client library's objects on the device's sensor core.
 SensorCoreClient DefaultSensorCoreClient();
 
+// The calls that read and set standard input's terminal attributes, replaceable so that tests
+// can make one fail. A signal that ends the tool restores the terminal with tcsetattr itself.
+struct TerminalCalls {
+  std::function<int(int fd, termios* attributes)> get_attributes = ::tcgetattr;
+  std::function<int(int fd, int optional_actions, const termios* attributes)> set_attributes =
+      ::tcsetattr;
+};
+
 void PrintUsage(FILE* stream);
 
 // Runs the tool over `argv` (argv[0] is the program name) and returns its exit status. Output
-// goes to `out` and `err`, keys are read from `in_fd`. Runs on the calling thread; one run at a
-// time per process (the tool's state and getopt's are process-wide).
-int Run(int argc, char* argv[], const SensorCoreClient& client, FILE* out, FILE* err, int in_fd);
+// goes to `out` and `err` (getopt's complaints included; the process's stderr is not touched),
+// keys are read from `in_fd`. Runs on the calling thread; one run at a time per process (the
+// tool's state, getopt's and the signal dispositions are process-wide).
+int Run(int argc, char* argv[], const SensorCoreClient& client, FILE* out, FILE* err, int in_fd,
+        const TerminalCalls& terminal = TerminalCalls());
 
 // For the fuzz harness: the stream connection's event callback, which parses the sensor core's
 // messages into samples, and the reset of the tool's state (samples included) that Run starts with.

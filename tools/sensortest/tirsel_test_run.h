@@ -37,7 +37,8 @@ class ToolRun {
  public:
   // `wait` bounds every wait for output and for the end.
   ToolRun(std::vector<std::string> args, SensorCoreClient client, int in_fd,
-          std::chrono::milliseconds wait = std::chrono::seconds(10))
+          std::chrono::milliseconds wait = std::chrono::seconds(10),
+          TerminalCalls terminal = TerminalCalls())
       : args_(std::move(args)), wait_(wait) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -45,9 +46,10 @@ class ToolRun {
     out_ = fdopen(fds[1], "w");
     err_ = open_memstream(&err_buffer_, &err_size_);
     reader_ = std::thread([this] { Read(); });
-    status_ = std::async(std::launch::async, [this, client = std::move(client), in_fd] {
+    status_ = std::async(std::launch::async, [this, client = std::move(client), in_fd,
+                                              terminal = std::move(terminal)] {
       return host::device::RunWithArgv("tirsel_test", args_, [&](int argc, char* argv[]) {
-        return Run(argc, argv, client, out_, err_, in_fd);
+        return Run(argc, argv, client, out_, err_, in_fd, terminal);
       });
     });
   }

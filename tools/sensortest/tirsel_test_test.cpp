@@ -2,13 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -102,6 +106,17 @@ TEST_F(TirselTest, CommandLineEndsEarly) {
       {{"--rate"}, kExitUsage, "", "tirsel_test: option '--rate' requires an argument\n" + usage},
       {{"--verbose=2"}, kExitUsage, "",
        "tirsel_test: option '--verbose' doesn't allow an argument\n" + usage},
+      {{"--d=1"}, kExitUsage, "",
+       "tirsel_test: option '--diff' doesn't allow an argument\n" + usage},
+      {{"--ra"}, kExitUsage, "", "tirsel_test: option '--rate' requires an argument\n" + usage},
+      {{"--bogus=1"}, kExitUsage, "", "tirsel_test: unrecognized option '--bogus=1'\n" + usage},
+      {{"--ver"}, kExitUsage, "",
+       "tirsel_test: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" +
+           usage},
+      // The cluster's first option is wrong while the argument before it was a long option.
+      {{"--diff", "-xv"}, kExitUsage, "", "tirsel_test: invalid option -- 'x'\n" + usage},
+      {{"-v1", "-f"}, kExitUsage, "",
+       "tirsel_test: option requires an argument -- 'f'\n" + usage},
       {{"-r", "fifty"}, kExitUsage, "", usage},
       {{"--rate", ""}, kExitUsage, "", usage},
       {{"-r", "99999999999"}, kExitUsage, "", usage},
@@ -479,45 +494,227 @@ TEST_F(TirselTest, TerminalKeys) {
   }
 }
 
-// SIGINT and SIGTERM end the tool with the signal, after the terminal got its attributes back.
-TEST(TirselSignalTest, SignalRestoresTheTerminal) {
-  for (const int signo : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signo);
-    Terminal terminal;
-    const termios before = terminal.Attributes();
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(out[0]);
-      SimulatedSensorCore::Options options;
-      options.pacing = SimulatedSensorCore::Pacing::kRealTime;
-      auto core = std::make_shared<SimulatedSensorCore>(options);
-      FILE* out_stream = fdopen(out[1], "w");
+// The tool's Run in a child process, on a terminal, against a sensor core that streams in real
+// time; its standard output is a pipe. Every wait is bounded.
+class ForkedRun {
+ public:
+  // `ignored` is a signal the child ignores before the run starts (0 for none).
+  ForkedRun(int terminal, int ignored) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    child_ = fork();
+    if (child_ == 0) {
+      close(fds[0]);
+      // SIGQUIT would leave a core file behind.
+      const rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      if (ignored != 0) signal(ignored, SIG_IGN);
+      FILE* out = fdopen(fds[1], "w");
       char program[] = "tirsel_test";
       char* argv[] = {program, nullptr};
-      const int status = tirsel_test::Run(1, argv, SensorCoreClientOf(core), out_stream, stderr, terminal.slave());
+      const int status = Run(1, argv, SensorCoreClientOf(host::device::RealTimeSensorCore()),
+                             out, stderr, terminal);
       _exit(status == 0 ? 0 : 1);
     }
-    close(out[1]);
-    // Samples print once the terminal is set up and the stream runs.
-    std::string output;
-    char buffer[256];
-    ssize_t count;
-    while (output.find("TS: ") == std::string::npos &&
-           (count = read(out[0], buffer, sizeof(buffer))) > 0) {
-      output.append(buffer, static_cast<size_t>(count));
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ForkedRun() {
+    if (child_ > 0 && !reaped_) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
     }
-    ASSERT_THAT(output, HasSubstr("TS: "));
-    EXPECT_TRUE(Terminal::Raw(terminal.Attributes()));
-    ASSERT_EQ(kill(child, signo), 0);
+    close(out_);
+  }
+  ForkedRun(const ForkedRun&) = delete;
+  ForkedRun& operator=(const ForkedRun&) = delete;
+
+  pid_t child() const { return child_; }
+
+  // Reads until `text` appears in what was not yet read; false at the end of the output.
+  bool WaitForNewOutput(const std::string& text) {
+    const size_t from = output_.size();
+    while (output_.find(text, from) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+
+  // The child's wait status once its output has ended.
+  int Wait() {
+    while (ReadSome()) {
+    }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(out[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), signo);
+    EXPECT_EQ(waitpid(child_, &status, 0), child_);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  bool ReadSome() {
+    pollfd ready = {out_, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) {
+      ADD_FAILURE() << "no output from the tool for 10 s";
+      return false;
+    }
+    char buffer[256];
+    const ssize_t count = read(out_, buffer, sizeof(buffer));
+    if (count <= 0) return false;
+    output_.append(buffer, static_cast<size_t>(count));
+    return true;
+  }
+
+  pid_t child_ = -1;
+  bool reaped_ = false;
+  int out_ = -1;
+  std::string output_;
+};
+
+// A signal that ends the tool ends it with that signal, after the terminal got its attributes
+// back. One the process ignored before the tool started (nohup, a background job) stays ignored.
+TEST(TirselSignalTest, SignalRestoresTheTerminal) {
+  const struct {
+    int signo;
+    bool ignored;
+  } cases[] = {
+      {SIGINT, false}, {SIGTERM, false}, {SIGQUIT, false},
+      {SIGHUP, false}, {SIGHUP, true},   {SIGINT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << strsignal(c.signo) << (c.ignored ? ", ignored" : ""));
+    Terminal terminal;
+    const termios before = terminal.Attributes();
+    ForkedRun run(terminal.slave(), c.ignored ? c.signo : 0);
+    // Samples print once the terminal is set up and the stream runs.
+    ASSERT_TRUE(run.WaitForNewOutput("TS: "));
+    EXPECT_TRUE(Terminal::Raw(terminal.Attributes()));
+    ASSERT_EQ(kill(run.child(), c.signo), 0);
+    int ending = c.signo;
+    if (c.ignored) {
+      EXPECT_TRUE(run.WaitForNewOutput("TS: "));  // still sampling
+      EXPECT_TRUE(Terminal::Raw(terminal.Attributes()));
+      ending = SIGTERM;
+      ASSERT_EQ(kill(run.child(), ending), 0);
+    }
+    const int status = run.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), ending);
     EXPECT_TRUE(Terminal::Same(terminal.Attributes(), before));
+  }
+}
+
+// Dispositions of the signals the tool catches while the terminal is changed.
+std::vector<sighandler_t> RestoringDispositions() {
+  std::vector<sighandler_t> handlers;
+  for (const int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    struct sigaction action = {};
+    EXPECT_EQ(sigaction(signo, nullptr, &action), 0);
+    handlers.push_back(action.sa_handler);
+  }
+  return handlers;
+}
+
+// Setting the terminal up fails: the run stops before it configures anything. Restoring it at
+// 'q' fails: that is reported and the run still succeeds. The signals are given back either way.
+TEST_F(TirselTest, TerminalCannotBeSet) {
+  const struct {
+    int failing_call;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {1, kExitTerminal, "", "Error setting terminal attributes: 5\n"},
+      {2, 0, std::string(kBanner) + kQuit, "Error restoring terminal attributes: 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    core_ = std::make_shared<SimulatedSensorCore>();
+    Terminal terminal;
+    const termios before = terminal.Attributes();
+    const std::vector<sighandler_t> dispositions = RestoringDispositions();
+    int calls = 0;
+    TerminalCalls failing;
+    failing.set_attributes = [&calls, &c](int fd, int actions, const termios* attributes) {
+      if (++calls == c.failing_call) {
+        errno = EIO;
+        return -1;
+      }
+      return tcsetattr(fd, actions, attributes);
+    };
+    ToolRun run({}, SensorCoreClientOf(core_), terminal.slave(), std::chrono::seconds(10),
+                failing);
+    if (c.status == 0) {
+      WaitForRateRequest();
+      terminal.Type("q");
+      Wake();
+    }
+    if (!run.Ended()) {
+      ADD_FAILURE() << "the run goes on";
+      terminal.Type("q\n");  // a line, in case the terminal is still canonical
+      Wake();
+    }
+    const Result result = run.Finish();
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(calls, c.failing_call);
+    EXPECT_EQ(RestoringDispositions(), dispositions);
+    EXPECT_EQ(core_->ConnectionCount(), 0u);
+    if (c.status != 0) {
+      EXPECT_TRUE(core_->Requests().empty());
+      EXPECT_TRUE(Terminal::Same(terminal.Attributes(), before));
+    }
+  }
+}
+
+// The run's error stream. It records whether the process's stderr was still itself at every
+// write: getopt_long complains through stderr, which other threads share.
+class WatchedStream {
+ public:
+  WatchedStream() {
+    cookie_io_functions_t io = {};
+    io.write = &WatchedStream::Write;
+    file_ = fopencookie(this, "w", io);
+    EXPECT_NE(file_, nullptr);
+    setvbuf(file_, nullptr, _IONBF, 0);  // every write arrives at once
+  }
+  ~WatchedStream() { fclose(file_); }
+  WatchedStream(const WatchedStream&) = delete;
+  WatchedStream& operator=(const WatchedStream&) = delete;
+  FILE* file() const { return file_; }
+  const std::string& text() const { return text_; }
+  bool stderr_reassigned() const { return stderr_reassigned_; }
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, size_t size) {
+    auto* self = static_cast<WatchedStream*>(cookie);
+    self->text_.append(data, size);
+    if (stderr != self->process_stderr_) self->stderr_reassigned_ = true;
+    return static_cast<ssize_t>(size);
+  }
+
+  FILE* const process_stderr_ = stderr;
+  FILE* file_ = nullptr;
+  std::string text_;
+  bool stderr_reassigned_ = false;
+};
+
+TEST_F(TirselTest, OptionErrorsLeaveStderrAlone) {
+  const std::string usage = UsageText();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"-x"}, {"-r"}, {"--rate"}, {"--ver"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    FILE* const process_stderr = stderr;
+    WatchedStream err;
+    const int status =
+        host::device::RunWithArgv("tirsel_test", args, [&](int argc, char* argv[]) {
+          return tirsel_test::Run(argc, argv, SensorCoreClientOf(core_), stdout, err.file(), -1);
+        });
+    EXPECT_EQ(status, kExitUsage);
+    EXPECT_THAT(err.text(), StartsWith("tirsel_test: "));
+    EXPECT_THAT(err.text(), ::testing::EndsWith("\n" + usage));
+    EXPECT_FALSE(err.stderr_reassigned());
+    EXPECT_EQ(stderr, process_stderr);
   }
 }
 
