@@ -113,7 +113,7 @@ void ConvertToPng(InputImage* image, const char* name) {
 }  // namespace
 
 // Lets a ticket dropped unused settle with its store, and a ticket that outlives the store do
-// nothing.
+// nothing. Its mutex is taken before the store's, never while the store's is held.
 struct DebugEntryBuffer::Ledger {
   std::mutex mutex;
   DebugEntryBuffer* store = nullptr;  // null once the store is gone
