@@ -231,8 +231,8 @@ bool BiometricsFace::BracketEngine(util::Deferer* deferer, bool gaze_detection) 
 }
 
 void BiometricsFace::PostDebugEntry(const PelorinDebugEntry& entry, bool is_enrollment) {
-  // The ticket keeps the entry in its place among the store's changes made on this thread
-  // (a user switch or a clear that follows cannot receive it).
+  // The ticket ties the entry to this moment's user, consent and enrollment (a user switch or a
+  // clear that follows drops it instead of receiving it), without holding this thread back.
   DebugEntryBuffer::Ticket ticket = debug_entry_buffer_.TakeTicket();
   worker_thread_->ScheduleMoveOnly(
       new auto([this, copy = entry, is_enrollment, ticket = std::move(ticket)]() mutable {

@@ -182,6 +182,11 @@ class StorageFaultsTest : public FaceDeviceFixture {
   std::string StorePath() const { return StoreDir() + "/users.pb"; }
   std::string UserDir(int user) const { return service_->UserStorePath(user); }
   std::string CacheDir() const { return service_->DebugPath() + "/debug_cache"; }
+  // The enrollment that just completed has its state in the debug cache: its entries, and then
+  // its state, are stored on the service's worker pool after its result may have arrived.
+  bool AwaitEnrollmentState() const {
+    return PollUntil([this] { return Exists(CacheDir() + "/state_enroll.pb"); });
+  }
   std::string CalibrationDir() const {
     return std::filesystem::path(device_->AutocalResultPath()).parent_path().string();
   }
@@ -350,8 +355,11 @@ TEST_P(DebugStorageTest, DebugFilesThatCannotBeWrittenDoNotFailTheOperations) {
     // The unlock's entry is kept in memory for a dump all the same.
     TextDumpWithUnlocks(1);
   }
-  // The earlier cache is as it was, without partial or temporary files, and still dumped.
-  EXPECT_EQ(Snapshot(CacheDir()), cache);
+  // The earlier cache is as it was, without partial or temporary files, and still dumped. The
+  // new enrollment's id took the first bytes the disk had left (it is written whole or not).
+  std::map<std::string, std::string> after = Snapshot(CacheDir());
+  after.erase("enrollment_id.pb");
+  EXPECT_EQ(after, cache);
   EXPECT_NE(TextDump().find("attempt_number: 4"), std::string::npos);
   EXPECT_TRUE(Exists(UserDir(0) + "/user_consented"));
   ExpectOwnerIntact(721);
@@ -532,8 +540,8 @@ TEST_F(StorageFaultsTest, ADamagedAutocalResultIsReplacedByTheNextRun) {
 TEST_F(StorageFaultsTest, ADamagedDebugCacheKeepsItsSoundFilesAndHealsOnTheNextEnrollment) {
   Consent();
   EnrollOwner();
+  ASSERT_TRUE(AwaitEnrollmentState());
   std::map<std::string, std::string> cache = Snapshot(CacheDir());
-  ASSERT_EQ(cache.count("state_enroll.pb"), 1u);
   ASSERT_GE(cache.size(), 3u);
   cache["state_enroll.pb"] = Garbage();
   cache["enroll_0.pb"] = cache["enroll_0.pb"].substr(0, 10);
@@ -558,6 +566,7 @@ TEST_F(StorageFaultsTest, ADamagedDebugCacheKeepsItsSoundFilesAndHealsOnTheNextE
   ASSERT_EQ(WaitEnd().kind, Kind::kRemoved);
   Consent();
   EnrollOwner();
+  ASSERT_TRUE(AwaitEnrollmentState());
   EXPECT_NE(TextDump().find("is_enrollment_selected: true"), std::string::npos);
   ExpectOwnerIntact(841);
 }

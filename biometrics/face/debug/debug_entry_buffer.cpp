@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <set>
 
@@ -34,6 +33,7 @@ constexpr char kCacheDirectory[] = "debug_cache";
 constexpr char kEnrollFilePrefix[] = "enroll_";
 constexpr char kEnrollFileSuffix[] = ".pb";
 constexpr char kEnrollStateFile[] = "state_enroll.pb";
+constexpr char kEnrollmentIdFile[] = "enrollment_id.pb";
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr int kMaxDebugIndex = 1000;
 
@@ -112,78 +112,46 @@ void ConvertToPng(InputImage* image, const char* name) {
 
 }  // namespace
 
-// The order of the changing operations: places are numbered as they are taken and served one at
-// a time. A place given up before its turn is remembered, so the turn passes over it.
-struct DebugEntryBuffer::Order {
+// Lets a ticket dropped unused settle with its store, and a ticket that outlives the store do
+// nothing. Its mutex is taken before the store's, never while the store's is held.
+struct DebugEntryBuffer::Ledger {
   std::mutex mutex;
-  std::condition_variable turn;
-  uint64_t next = 0;
-  uint64_t serving = 0;
-  std::set<uint64_t> given_up;
-
-  uint64_t Take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return next++;
-  }
-  void Await(uint64_t place) {
-    std::unique_lock<std::mutex> lock(mutex);
-    turn.wait(lock, [&] { return serving == place; });
-  }
-  void GiveUp(uint64_t place) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (place != serving) {
-      given_up.insert(place);
-      return;
-    }
-    ++serving;
-    for (auto it = given_up.begin(); it != given_up.end() && *it == serving;
-         it = given_up.erase(it)) {
-      ++serving;
-    }
-    turn.notify_all();
-  }
+  DebugEntryBuffer* store = nullptr;  // null once the store is gone
 };
 
-// The order is shared with the tickets, so that a ticket that outlives the store is harmless.
 struct DebugEntryBuffer::Ticket::Place {
-  explicit Place(std::shared_ptr<Order> order)
-      : order(std::move(order)), number(this->order->Take()) {}
-  ~Place() { Finish(); }
+  Place(std::shared_ptr<Ledger> ledger, uint64_t generation, uint32_t enrollment_id,
+        uint64_t enrollment)
+      : ledger(std::move(ledger)),
+        generation(generation),
+        enrollment_id(enrollment_id),
+        enrollment(enrollment) {}
+  ~Place() {
+    if (used.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(ledger->mutex);
+    if (ledger->store != nullptr) ledger->store->SettleDropped(*this);
+  }
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
 
-  void Finish() {
-    if (!used.exchange(true)) order->GiveUp(number);
-  }
-
-  const std::shared_ptr<Order> order;
-  const uint64_t number;
+  const std::shared_ptr<Ledger> ledger;
+  const uint64_t generation;
+  const uint32_t enrollment_id;
+  const uint64_t enrollment;  // 0: taken while no enrollment was open
   std::atomic<bool> used{false};
-};
-
-// Waits for the ticket's turn on construction and passes the turn on when destroyed.
-class DebugEntryBuffer::Turn {
- public:
-  explicit Turn(Ticket ticket) : ticket_(std::move(ticket)) {
-    CHECK(!ticket_.empty());
-    CHECK(!ticket_.place_->used) << "a ticket of the debug-entry store is used once";
-    ticket_.place_->order->Await(ticket_.place_->number);
-  }
-  ~Turn() { ticket_.place_->Finish(); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  const Ticket ticket_;
 };
 
 DebugEntryBuffer::DebugEntryBuffer()
     : enabled_(SystemProps::GetInstance()->IsDebugEntriesEnabled()),
-      order_(std::make_shared<Order>()) {
+      ledger_(std::make_shared<Ledger>()) {
+  ledger_->store = this;
   if (!enabled_) LOG(ERROR) << "Bugreport debug entries have been disabled";
 }
 
-DebugEntryBuffer::~DebugEntryBuffer() = default;
+DebugEntryBuffer::~DebugEntryBuffer() {
+  std::lock_guard<std::mutex> lock(ledger_->mutex);
+  ledger_->store = nullptr;
+}
 
 int DebugEntryBuffer::CapacityFor(uint32_t selection_tuning_frames) {
   const uint64_t capacity = static_cast<uint64_t>(selection_tuning_frames) + 20;
@@ -191,55 +159,90 @@ int DebugEntryBuffer::CapacityFor(uint32_t selection_tuning_frames) {
 }
 
 DebugEntryBuffer::Ticket DebugEntryBuffer::TakeTicket() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The stamp carries the stored enrollment id, also for the first entry after a restart.
+  if (enabled_) PrepareCache();
   Ticket ticket;
-  ticket.place_ = std::make_shared<Ticket::Place>(order_);
+  ticket.place_ =
+      std::make_shared<Ticket::Place>(ledger_, generation_, enrollment_id_, open_enrollment_);
+  if (open_enrollment_ != 0) ++enrollments_[open_enrollment_].outstanding;
   return ticket;
 }
 
-void DebugEntryBuffer::Initialize(const std::string& dir, int max_items, uint32_t enrollment_id) {
-  Turn turn(TakeTicket());
-  std::lock_guard<std::mutex> lock(mutex_);
+void DebugEntryBuffer::ResetUser() {
   ring_.clear();
-  // Eviction must never take from an empty ring, so the ring keeps at least one entry.
-  capacity_ = std::max(max_items, 1);
-  enrollment_id_ = enrollment_id;
   next_file_index_ = 0;
-  cache_directory_ = dir + "/" + kCacheDirectory + "/";
   cache_prepared_ = false;
   cache_usable_ = false;
-  enrollment_files_.clear();
+  enrollments_.clear();
+  open_enrollment_ = 0;
+  last_state_ = 0;
   ++generation_;
 }
 
+void DebugEntryBuffer::Initialize(const std::string& dir, int max_items, uint32_t enrollment_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ResetUser();
+  // Eviction must never take from an empty ring, so the ring keeps at least one entry.
+  capacity_ = std::max(max_items, 1);
+  enrollment_id_ = enrollment_id;
+  cache_directory_ = dir + "/" + kCacheDirectory + "/";
+}
+
 void DebugEntryBuffer::StartEnrollment() {
-  Turn turn(TakeTicket());
   std::lock_guard<std::mutex> lock(mutex_);
   // The stored id first, so that the new enrollment's id follows it also right after a restart.
-  PrepareCache();
+  const bool usable = PrepareCache();
   ++enrollment_id_;
-  enrollment_files_.clear();
+  // An enrollment still open was abandoned: Adds of it that are still queued drop their entries.
+  std::set<int> abandoned;
+  if (open_enrollment_ != 0) {
+    abandoned = std::move(enrollments_[open_enrollment_].indexes);
+    enrollments_.erase(open_enrollment_);
+  }
+  open_enrollment_ = ++last_enrollment_;
+  enrollments_[open_enrollment_].id = enrollment_id_;
+  if (!enabled_ || !usable) return;
+
+  // Files that no state names are attempts of abandoned enrollments, of this run or of an
+  // earlier one; those of an enrollment whose state is still to be written stay.
+  PelorinDebugEnroll state;
+  const bool named = ReadQuietly(GetEnrollStatePath(), &state);
+  const int removed = RemoveEnrollFiles([&](int n) {
+    if (abandoned.count(n) != 0) return false;
+    if (named && static_cast<uint32_t>(n) <= state.max_index()) return true;
+    for (const auto& enrollment : enrollments_) {
+      if (enrollment.second.indexes.count(n) != 0) return true;
+    }
+    return false;
+  });
+  if (removed > 0) LOG(INFO) << "Removed " << removed << " debug entries of abandoned enrollments.";
+  PelorinDebugEnroll last_id;
+  last_id.set_enrollment_id(enrollment_id_);
+  WriteToDisk(last_id, GetEnrollmentIdPath());
 }
 
 void DebugEntryBuffer::StartUnlock() {
-  Turn turn(TakeTicket());
   std::lock_guard<std::mutex> lock(mutex_);
   PrepareCache();
 }
 
 void DebugEntryBuffer::Add(PelorinDebugEntry&& entry, bool is_enrollment) {
-  Add(std::move(entry), is_enrollment, TakeTicket());
+  Add(std::move(entry), is_enrollment, Ticket());
 }
 
 void DebugEntryBuffer::Add(PelorinDebugEntry&& entry, bool is_enrollment, const Ticket& ticket) {
-  if (!enabled_) {
-    // Gives up the place at once: the dropped entry must not hold later operations back.
-    if (!ticket.empty()) ticket.place_->Finish();
+  if (ticket.empty()) {
+    // Destroyed after the Add, outside the lock.
+    const Ticket own = TakeTicket();
+    Add(std::move(entry), is_enrollment, own);
     return;
   }
+  Ticket::Place& place = *ticket.place_;
+  CHECK(place.ledger == ledger_) << "a ticket of another store";
 
-  // The slow encoding runs before the turn and the lock, so it delays neither a dump nor the
-  // operations requested before this one.
-  if (entry.has_privacy_sensitive_data()) {
+  // The slow encoding runs without the lock, so it delays neither a dump nor the main pool.
+  if (enabled_ && entry.has_privacy_sensitive_data()) {
     PrivacySensitiveData* images = entry.mutable_privacy_sensitive_data();
     if (images->has_flood_left()) ConvertToPng(images->mutable_flood_left(), "flood_left");
     if (images->has_flood_right()) ConvertToPng(images->mutable_flood_right(), "flood_right");
@@ -247,17 +250,28 @@ void DebugEntryBuffer::Add(PelorinDebugEntry&& entry, bool is_enrollment, const 
     if (images->has_dot_right()) ConvertToPng(images->mutable_dot_right(), "dot_right");
   }
 
-  CHECK(ticket.empty() || ticket.place_->order == order_) << "a ticket of another store";
-  Turn turn(ticket.empty() ? TakeTicket() : ticket);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ring_.empty() && static_cast<int64_t>(ring_.size()) >= capacity_) ring_.pop_front();
+  CHECK(!place.used.exchange(true)) << "a ticket of the debug-entry store is used once";
+  if (enabled_) Land(std::move(entry), is_enrollment, place);
+  Settle(place);
+}
 
+void DebugEntryBuffer::Land(PelorinDebugEntry&& entry, bool is_enrollment,
+                            const Ticket::Place& place) {
+  // Requested for another user, or before consent was withdrawn.
+  if (place.generation != generation_) return;
+  auto enrollment = enrollments_.end();
+  if (place.enrollment != 0) {
+    enrollment = enrollments_.find(place.enrollment);
+    // An attempt of an abandoned enrollment: its files are gone already.
+    if (is_enrollment && enrollment == enrollments_.end()) return;
+  }
+
+  if (!ring_.empty() && static_cast<int64_t>(ring_.size()) >= capacity_) ring_.pop_front();
   if (entry.has_debug_data()) {
-    // The stamp carries the stored enrollment id, also for the first entry after a restart.
-    PrepareCache();
     DebugData* data = entry.mutable_debug_data();
     data->set_is_enrollment(is_enrollment);
-    data->set_enrollment_id(enrollment_id_);
+    data->set_enrollment_id(place.enrollment_id);
     data->set_timestamp_elapsed_realtime(static_cast<uint64_t>(android::elapsedRealtimeNano()));
     data->set_build_variant(SystemProps::GetInstance()->SelectionTuningFrames() != 0
                                 ? "frame_selection_tuning"
@@ -278,9 +292,25 @@ void DebugEntryBuffer::Add(PelorinDebugEntry&& entry, bool is_enrollment, const 
   const int index = next_file_index_;
   if (!WriteToDisk(entry, GetEnrollFilePath(index))) return;
   ++next_file_index_;
+  if (enrollment == enrollments_.end()) return;
+  enrollment->second.indexes.insert(index);
   if (entry.has_debug_data() && entry.debug_data().has_attempt_number()) {
-    enrollment_files_[entry.debug_data().attempt_number()] = index;
+    enrollment->second.files[entry.debug_data().attempt_number()] = index;
   }
+}
+
+void DebugEntryBuffer::Settle(const Ticket::Place& place) {
+  if (place.generation != generation_ || place.enrollment == 0) return;
+  auto enrollment = enrollments_.find(place.enrollment);
+  if (enrollment == enrollments_.end()) return;
+  if (--enrollment->second.outstanding == 0 && enrollment->second.state_requested) {
+    FinishEnrollment(enrollment);
+  }
+}
+
+void DebugEntryBuffer::SettleDropped(const Ticket::Place& place) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Settle(place);
 }
 
 std::vector<PelorinDebugEntry> DebugEntryBuffer::Get(int max_items, bool consume,
@@ -317,21 +347,42 @@ void DebugEntryBuffer::PutBack(std::vector<PelorinDebugEntry>&& entries, uint64_
 void DebugEntryBuffer::AddEnrollmentState(const std::vector<short>& kept_ids,
                                           const std::unordered_map<short, int>& attempts) {
   if (!enabled_) return;
-  Turn turn(TakeTicket());
   std::lock_guard<std::mutex> lock(mutex_);
+  // Without an open enrollment the state names no file of one.
+  if (open_enrollment_ == 0) {
+    open_enrollment_ = ++last_enrollment_;
+    enrollments_[open_enrollment_].id = enrollment_id_;
+  }
+  auto enrollment = enrollments_.find(open_enrollment_);
+  open_enrollment_ = 0;
+  enrollment->second.state_requested = true;
+  enrollment->second.kept_ids = kept_ids;
+  enrollment->second.attempts = attempts;
+  if (enrollment->second.outstanding == 0) FinishEnrollment(enrollment);
+}
+
+void DebugEntryBuffer::FinishEnrollment(std::map<uint64_t, Enrollment>::iterator enrollment) {
+  const uint64_t number = enrollment->first;
+  const Enrollment finished = std::move(enrollment->second);
+  enrollments_.erase(enrollment);
   if (!PrepareCache()) return;
+  if (number < last_state_) {
+    // Its Adds ran after those of a later enrollment whose state is on disk already.
+    RemoveEnrollFiles([&](int n) { return finished.indexes.count(n) == 0; });
+    return;
+  }
 
   // The enroll body knows attempt numbers; the cache is read by file index.
   PelorinDebugEnroll state;
-  for (short id : kept_ids) {
-    auto attempt = attempts.find(id);
-    if (attempt == attempts.end()) {
+  for (short id : finished.kept_ids) {
+    auto attempt = finished.attempts.find(id);
+    if (attempt == finished.attempts.end()) {
       LOG(ERROR) << "Embedding " << id << " does not have a "
                  << "corresponding attempt number; dropping.";
       continue;
     }
-    auto file = enrollment_files_.find(attempt->second);
-    if (file == enrollment_files_.end()) {
+    auto file = finished.files.find(attempt->second);
+    if (file == finished.files.end()) {
       LOG(ERROR) << "Embedding " << id << " (attempt " << attempt->second
                  << ") has no cached debug entry; dropping.";
       continue;
@@ -339,8 +390,20 @@ void DebugEntryBuffer::AddEnrollmentState(const std::vector<short>& kept_ids,
     state.add_saved_indexes(static_cast<uint32_t>(file->second));
   }
   state.set_max_index(static_cast<uint32_t>(std::max(next_file_index_ - 1, 0)));
-  state.set_enrollment_id(enrollment_id_);
-  WriteToDisk(state, GetEnrollStatePath());
+  state.set_enrollment_id(finished.id);
+  // While the old state stays, so do the files it names.
+  if (!WriteToDisk(state, GetEnrollStatePath())) return;
+  last_state_ = number;
+
+  // The files of earlier enrollments go; those of this one and of the ones after it stay.
+  const int removed = RemoveEnrollFiles([&](int n) {
+    if (finished.indexes.count(n) != 0) return true;
+    for (const auto& later : enrollments_) {
+      if (later.first > number && later.second.indexes.count(n) != 0) return true;
+    }
+    return false;
+  });
+  if (removed > 0) LOG(INFO) << "Removed " << removed << " debug entries of earlier enrollments.";
 }
 
 std::vector<PelorinDebugEntry> DebugEntryBuffer::GetDiskCache(int max_items, bool selected_only) {
@@ -370,10 +433,18 @@ std::vector<PelorinDebugEntry> DebugEntryBuffer::GetDiskCache(int max_items, boo
       result.push_back(std::move(entry));
     }
   } else if (max_items >= 1) {
+    // Numbering goes on across enrollments and restarts while the files of earlier enrollments
+    // are removed, so the walk starts at the lowest file there is.
+    int64_t first = INT_MAX;
+    for (const std::string& name : ListDirectory(cache_directory_)) {
+      const int n = EnrollFileIndex(name, false);
+      if (n >= 0) first = std::min<int64_t>(first, n);
+    }
+    if (first == INT_MAX) first = 0;
     size_t p = 0;
     int count = 0;
-    for (int64_t i = 0;; ++i) {
-      if (i > kMaxDebugIndex) {
+    for (int64_t i = first; i <= static_cast<int64_t>(state.max_index()); ++i) {
+      if (i - first > kMaxDebugIndex) {
         LOG(ERROR) << "The largest debug index (" << state.max_index()
                    << ") is larger than the allowed maximum (" << kMaxDebugIndex
                    << "). Ignoring subsequent entries";
@@ -395,7 +466,7 @@ std::vector<PelorinDebugEntry> DebugEntryBuffer::GetDiskCache(int max_items, boo
         result.push_back(std::move(entry));
         ++count;
       }
-      if (count >= max_items || i >= static_cast<int64_t>(state.max_index())) break;
+      if (count >= max_items) break;
     }
   }
   LOG(INFO) << "Materialized from disk cache: " << result.size();
@@ -403,14 +474,9 @@ std::vector<PelorinDebugEntry> DebugEntryBuffer::GetDiskCache(int max_items, boo
 }
 
 void DebugEntryBuffer::Clear() {
-  Turn turn(TakeTicket());
   std::lock_guard<std::mutex> lock(mutex_);
-  ring_.clear();
-  next_file_index_ = 0;
-  cache_prepared_ = false;
-  cache_usable_ = false;
-  enrollment_files_.clear();
-  ++generation_;
+  // The enrollment id stays.
+  ResetUser();
 
   if (cache_directory_.empty()) {  // no user yet, so no files of one
     LOG(INFO) << "Cleared 0 debug entries.";
@@ -425,7 +491,8 @@ void DebugEntryBuffer::Clear() {
     if (n >= 0) {
       files.push_back(n);
     } else if (EnrollFileIndex(name, true) >= 0 ||
-               name == std::string(kEnrollStateFile) + kTemporarySuffix) {
+               name == std::string(kEnrollStateFile) + kTemporarySuffix ||
+               name == std::string(kEnrollmentIdFile) + kTemporarySuffix) {
       temporaries.push_back(name);
     }
   }
@@ -449,6 +516,10 @@ void DebugEntryBuffer::Clear() {
   if (PathExists(state_path) && unlink(state_path.c_str()) != 0) {
     LOG(ERROR) << "Could not remove cache state file.";
   }
+  const std::string id_path = GetEnrollmentIdPath();
+  if (unlink(id_path.c_str()) != 0 && errno != ENOENT) {
+    LOG(ERROR) << "Could not remove cache file: " << id_path;
+  }
   LOG(INFO) << "Cleared " << count << " debug entries.";
 }
 
@@ -458,9 +529,8 @@ bool DebugEntryBuffer::PrepareCache() {
   if (cache_usable_) {
     const std::string path = GetEnrollStatePath();
     PelorinDebugEnroll state;
-    const bool exists = PathExists(path);
-    unique_fd fd(exists ? TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_CLOEXEC)) : -1);
-    const bool parsed = fd.ok() && state.ParseFromFileDescriptor(fd.get());
+    bool exists = false;
+    const bool parsed = ReadQuietly(path, &state, &exists);
     if (parsed) {
       enrollment_id_ = state.enrollment_id();
     } else if (exists) {
@@ -468,6 +538,13 @@ bool DebugEntryBuffer::PrepareCache() {
       LOG(ERROR) << "Enrollment state is unreadable or corrupt: " << path;
     } else {
       LOG(INFO) << "Enrollment state does not exist: " << path;
+    }
+    // An enrollment abandoned after the saved one used the next id already. Ids only move
+    // forward, by one per enrollment, so the later of the two is the one ahead (wrapping).
+    PelorinDebugEnroll last_id;
+    if (ReadQuietly(GetEnrollmentIdPath(), &last_id) &&
+        (!parsed || static_cast<int32_t>(last_id.enrollment_id() - enrollment_id_) > 0)) {
+      enrollment_id_ = last_id.enrollment_id();
     }
     next_file_index_ = std::max(next_file_index_, FirstFreeFileIndex(parsed ? &state : nullptr));
   }
@@ -514,6 +591,33 @@ std::string DebugEntryBuffer::GetEnrollFilePath(int n) const {
 
 std::string DebugEntryBuffer::GetEnrollStatePath() const {
   return cache_directory_ + kEnrollStateFile;
+}
+
+std::string DebugEntryBuffer::GetEnrollmentIdPath() const {
+  return cache_directory_ + kEnrollmentIdFile;
+}
+
+bool DebugEntryBuffer::ReadQuietly(const std::string& path, google::protobuf::Message* message,
+                                   bool* exists) {
+  const bool found = PathExists(path);
+  if (exists != nullptr) *exists = found;
+  unique_fd fd(found ? TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_CLOEXEC)) : -1);
+  return fd.ok() && message->ParseFromFileDescriptor(fd.get());
+}
+
+int DebugEntryBuffer::RemoveEnrollFiles(const std::function<bool(int)>& keep) {
+  int removed = 0;
+  for (const std::string& name : ListDirectory(cache_directory_)) {
+    const int n = EnrollFileIndex(name, false);
+    if (n < 0 || keep(n)) continue;
+    const std::string path = GetEnrollFilePath(n);
+    if (unlink(path.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      LOG(ERROR) << "Could not remove cache file: " << path;
+    }
+  }
+  return removed;
 }
 
 bool DebugEntryBuffer::WriteToDisk(const google::protobuf::Message& message,

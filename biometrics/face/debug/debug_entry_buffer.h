@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,17 +25,25 @@ namespace face {
 // ("enroll_<n>.pb"), beside a state file ("state_enroll.pb") that names the files of the attempts
 // whose embeddings were enrolled. Raw images are compressed to PNG before an entry is kept.
 //
+// The cache holds the files of the enrollment that the state file describes and those of the
+// enrollment in progress: a new enrollment removes the files no state names (attempts of an
+// abandoned enrollment), and a written state removes the files of the enrollments before it.
+// File numbers go on after the highest one found, and the last enrollment id used is kept
+// beside the state ("enrollment_id.pb"), so that neither is reused after a restart.
+//
 // Threads: the main pool (Initialize, StartEnrollment, StartUnlock, AddEnrollmentState, Clear),
-// the worker pool (Add) and the binder thread (Get, GetDiskCache, PutBack during a dump). The
-// operations that change the store run in the order in which they were requested: each takes its
-// place when it is called, and an Add that is posted to another thread takes its place where it is
-// posted, through a Ticket. So an entry of the previous user never lands in the next user's
-// cache, the state file sees every attempt of its enrollment, and nothing is written after Clear.
+// the worker pool (Add) and the binder thread (Get, GetDiskCache, PutBack during a dump). No
+// operation waits for an Add queued on another thread. An Add posted there carries a Ticket taken
+// where it was requested, which holds what it needs from that moment: the user and consent it
+// belongs to (an Add after Initialize or Clear drops its entry), the enrollment id to stamp and the
+// enrollment it is part of. The state of an enrollment is written when the last Add of that
+// enrollment is done, so it sees every attempt; Adds apply in the order they run (the service
+// posts them to one worker).
 class DebugEntryBuffer {
  public:
-  // A place in the order of the store's changing operations, taken where an Add is requested and
-  // handed to the Add where it runs. Copies share the place; it is given up when the Add has run,
-  // or when the last copy is destroyed unused (work dropped from a queue never blocks the store).
+  // What an Add that runs later on another thread needs from where it was requested. Copies
+  // share it; it is settled when the Add has run, or when the last copy is destroyed unused (work
+  // dropped from a queue never holds back its enrollment's state).
   class Ticket {
    public:
     Ticket() = default;
@@ -62,10 +73,10 @@ class DebugEntryBuffer {
   // Prepares the disk cache (and so the stored enrollment id) when an unlock begins.
   void StartUnlock();
 
-  // Takes the caller's place for an Add that runs later on another thread.
+  // Takes what an Add that runs later on another thread needs from this moment.
   Ticket TakeTicket();
   // Stores one entry; `is_enrollment` entries go to the disk cache, the others to the ring. The
-  // form without a ticket takes its place when it is called.
+  // form without a ticket (or with an empty one) takes its ticket when it is called.
   void Add(PelorinDebugEntry&& entry, bool is_enrollment);
   void Add(PelorinDebugEntry&& entry, bool is_enrollment, const Ticket& ticket);
 
@@ -79,7 +90,8 @@ class DebugEntryBuffer {
   void PutBack(std::vector<PelorinDebugEntry>&& entries, uint64_t generation);
 
   // Writes the state of the enrollment that just completed: `kept_ids` are the enrolled
-  // embeddings, `attempts` maps each embedding id to the attempt number that produced it.
+  // embeddings, `attempts` maps each embedding id to the attempt number that produced it. When
+  // Adds of that enrollment are still queued, the last of them writes it.
   void AddEnrollmentState(const std::vector<short>& kept_ids,
                           const std::unordered_map<short, int>& attempts);
   // Enrollment entries read back from the disk cache: with `selected_only` the enrolled ones (at
@@ -87,26 +99,51 @@ class DebugEntryBuffer {
   // marked `is_enrollment_selected`.
   std::vector<PelorinDebugEntry> GetDiskCache(int max_items, bool selected_only);
 
-  // Forgets everything of the current user: the ring, and every cache file on disk.
+  // Forgets everything of the current user: the ring, and every cache file on disk. Adds
+  // requested before it drop their entries.
   void Clear();
 
  private:
-  struct Order;
-  class Turn;
+  struct Ledger;
+  // An enrollment from StartEnrollment until its state is written or it is abandoned.
+  struct Enrollment {
+    uint32_t id = 0;
+    // Tickets taken while it was the open enrollment that have not been settled.
+    int outstanding = 0;
+    bool state_requested = false;
+    std::vector<short> kept_ids;
+    std::unordered_map<short, int> attempts;
+    // Attempt number -> file index, and every file index written for it.
+    std::unordered_map<int32_t, int> files;
+    std::set<int> indexes;
+  };
+
+  // Callers hold mutex_.
+  void Land(PelorinDebugEntry&& entry, bool is_enrollment, const Ticket::Place& place);
+  void Settle(const Ticket::Place& place);
+  void SettleDropped(const Ticket::Place& place);
+  void FinishEnrollment(std::map<uint64_t, Enrollment>::iterator enrollment);
+  // Removes the enrollment files for which `keep` is false; returns how many were removed.
+  int RemoveEnrollFiles(const std::function<bool(int)>& keep);
+  void ResetUser();
 
   bool PrepareCache();
   bool PrepareCacheCore();
   // The number after every enrollment file in the cache and every index the state file saved.
   int FirstFreeFileIndex(const PelorinDebugEnroll* state);
+  // Parses `path` when it exists; `exists` (when given) tells whether it did.
+  static bool ReadQuietly(const std::string& path, google::protobuf::Message* message,
+                          bool* exists = nullptr);
   std::string GetEnrollFilePath(int n) const;
   std::string GetEnrollStatePath() const;
+  std::string GetEnrollmentIdPath() const;
   // Writes `message` to a temporary file beside `path`, flushes it to disk and renames it over
   // `path`; false (and nothing left behind) when any step fails.
   bool WriteToDisk(const google::protobuf::Message& message, const std::string& path);
   bool ReadFromDisk(const std::string& path, google::protobuf::Message* message);
 
   const bool enabled_;
-  const std::shared_ptr<Order> order_;
+  const std::shared_ptr<Ledger> ledger_;
 
   std::mutex mutex_;
   std::deque<PelorinDebugEntry> ring_;
@@ -116,11 +153,15 @@ class DebugEntryBuffer {
   bool cache_prepared_ = false;
   bool cache_usable_ = false;
   uint32_t enrollment_id_ = 0;
-  // Changes with every Initialize and Clear, so that a dump cannot put entries back into the
-  // ring of another user or after consent was withdrawn.
+  // Changes with every Initialize and Clear, so that neither a queued Add nor a dump puts
+  // entries into the store of another user or after consent was withdrawn.
   uint64_t generation_ = 0;
-  // Attempt number -> file index of the entries of the current enrollment.
-  std::unordered_map<int32_t, int> enrollment_files_;
+  // Enrollments by their number (counted by the store, from 1); 0 is none.
+  std::map<uint64_t, Enrollment> enrollments_;
+  uint64_t open_enrollment_ = 0;
+  uint64_t last_enrollment_ = 0;
+  // The enrollment whose state was written last since Initialize or Clear.
+  uint64_t last_state_ = 0;
 };
 
 }  // namespace face

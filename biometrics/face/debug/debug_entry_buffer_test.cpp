@@ -280,8 +280,8 @@ TEST_F(DebugEntryBufferTest, DiskCacheSwitchedOffDropsEnrollmentEntries) {
 TEST_F(DebugEntryBufferTest, SavedStateSelectsTheAttemptsThatWereEnrolled) {
   DebugEntryBuffer buffer;
   buffer.Initialize(user_.path(), 10, 1);
-  // Two earlier enrollments leave files 0 to 4 behind, so file indexes and attempt numbers of
-  // the third differ.
+  // Two earlier enrollments took files 0 to 4, so file indexes and attempt numbers of the third
+  // differ.
   Enroll(&buffer, 3, {}, {});
   Enroll(&buffer, 2, {}, {});
   host::ScopedLogCapture log;
@@ -298,12 +298,10 @@ TEST_F(DebugEntryBufferTest, SavedStateSelectsTheAttemptsThatWereEnrolled) {
   EXPECT_THAT(Selected(selected), ElementsAre(2, 4, 6));
   for (const auto& entry : selected) EXPECT_TRUE(entry.debug_data().is_enrollment());
 
+  // The files of the earlier enrollments went when the third one's state was written.
   std::vector<PelorinDebugEntry> all = buffer.GetDiskCache(300, false);
-  EXPECT_THAT(Attempts(all), ElementsAre(1, 2, 3, 1, 2, 1, 2, 3, 4, 5, 6));
-  EXPECT_EQ(Selected(all).size(), 3u);
-  EXPECT_TRUE(all[6].debug_data().is_enrollment_selected());
-  EXPECT_TRUE(all[8].debug_data().is_enrollment_selected());
-  EXPECT_TRUE(all[10].debug_data().is_enrollment_selected());
+  EXPECT_THAT(Attempts(all), ElementsAre(1, 2, 3, 4, 5, 6));
+  EXPECT_THAT(Selected(all), ElementsAre(2, 4, 6));
 }
 
 TEST_F(DebugEntryBufferTest, StateWithoutAnyFileHasMaxIndexZero) {
@@ -364,6 +362,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {0, 1, 2, 3}, {3}},
         DiskCacheCase{"EveryNone", {0, 1}, {1}, 1, 0, false, {}, {}},
         DiskCacheCase{"EverySkipsGaps", {0, 2, 5}, {5}, 5, 300, false, {0, 2, 5}, {5}},
+        // Numbering goes on across enrollments: the walk starts at the lowest file there is.
+        DiskCacheCase{"EveryFromTheLowestFile", {1500, 1501, 2500}, {1501}, 2500, 300, false,
+                      {1500, 1501, 2500}, {1501}},
+        DiskCacheCase{"EveryNothingUpToMaxIndex", {7, 8}, {}, 5, 300, false, {}, {}},
         // A selected number without its file, or a repeated one, does not hold the marker back.
         DiskCacheCase{"MarkerPastAMissingSelectedFile", {0, 1, 3, 4}, {2, 4}, 4, 300, false,
                       {0, 1, 3, 4}, {4}},
@@ -404,8 +406,9 @@ TEST_F(DebugEntryBufferTest, EnrollmentSurvivesARestartWithItsIdAndFiles) {
   buffer.StartEnrollment();
   buffer.Add(Entry(1), true);
   buffer.Add(Entry(2), true);
-  EXPECT_THAT(Files(CacheDir()), ElementsAre("enroll_0.pb", "enroll_1.pb", "enroll_2.pb",
-                                             "enroll_3.pb", "enroll_4.pb", "state_enroll.pb"));
+  EXPECT_THAT(Files(CacheDir()),
+              ElementsAre("enroll_0.pb", "enroll_1.pb", "enroll_2.pb", "enroll_3.pb", "enroll_4.pb",
+                          "enrollment_id.pb", "state_enroll.pb"));
   std::vector<PelorinDebugEntry> all = buffer.GetDiskCache(300, false);
   ASSERT_EQ(all.size(), 3u);  // the state still describes files 0 to 2
   EXPECT_EQ(all[1].debug_data().enrollment_id(), 101u);
@@ -413,6 +416,8 @@ TEST_F(DebugEntryBufferTest, EnrollmentSurvivesARestartWithItsIdAndFiles) {
   EXPECT_EQ(Attempts(buffer.GetDiskCache(20, true)), std::vector<int>{2});
 
   buffer.AddEnrollmentState({9}, {{9, 1}});
+  EXPECT_THAT(Files(CacheDir()), ElementsAre("enroll_3.pb", "enroll_4.pb", "enrollment_id.pb",
+                                             "state_enroll.pb"));
   EXPECT_THAT(ReadState().saved_indexes(), ElementsAre(3));
   EXPECT_EQ(ReadState().enrollment_id(), 102u);
   selected = buffer.GetDiskCache(20, true);
@@ -427,6 +432,83 @@ TEST_F(DebugEntryBufferTest, EnrollmentSurvivesARestartWithItsIdAndFiles) {
   EXPECT_EQ(restarted.Get(1, false)[0].debug_data().enrollment_id(), 102u);
 }
 
+// Restarts of the service, each with an enrollment of which only every fourth completes.
+TEST_F(DebugEntryBufferTest, CacheHoldsTheSavedEnrollmentAndTheOneInProgressOnly) {
+  constexpr int kRestarts = 8;
+  constexpr int kAttempts = 10;
+  auto enroll_files = [this] {
+    size_t count = 0;
+    for (const std::string& name : Files(CacheDir())) count += name.rfind("enroll_", 0) == 0;
+    return count;
+  };
+  for (int restart = 0; restart < kRestarts; ++restart) {
+    SCOPED_TRACE(restart);
+    DebugEntryBuffer buffer;
+    buffer.Initialize(user_.path(), 10, 1);
+    buffer.StartEnrollment();
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) buffer.Add(Entry(attempt), true);
+    EXPECT_LE(enroll_files(), 2u * kAttempts);
+    if (restart % 4 == 3) {
+      // The kept attempt tells the saved enrollments apart.
+      buffer.AddEnrollmentState({1}, {{1, restart}});
+      EXPECT_EQ(enroll_files(), static_cast<size_t>(kAttempts));
+    }
+  }
+
+  // The dump of every cached attempt is the last saved enrollment, whatever the file numbers.
+  DebugEntryBuffer buffer;
+  buffer.Initialize(user_.path(), 10, 1);
+  const std::vector<PelorinDebugEntry> all = buffer.GetDiskCache(3 * kAttempts, false);
+  EXPECT_THAT(Attempts(all), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
+  EXPECT_THAT(Selected(all), ElementsAre(7));
+  EXPECT_THAT(Attempts(buffer.GetDiskCache(20, true)), ElementsAre(7));
+  EXPECT_EQ(Files(CacheDir()).count("enroll_79.pb"), 1u);
+
+  // An enrollment abandoned after it keeps it, also when an attempt of it is added late;
+  // Clear still removes everything.
+  buffer.StartEnrollment();
+  buffer.Add(Entry(1), true);
+  DebugEntryBuffer::Ticket queued = buffer.TakeTicket();
+  buffer.StartEnrollment();
+  buffer.Add(Entry(2), true, queued);
+  EXPECT_EQ(enroll_files(), static_cast<size_t>(kAttempts));
+  EXPECT_EQ(buffer.GetDiskCache(3 * kAttempts, false).size(), static_cast<size_t>(kAttempts));
+  buffer.Clear();
+  EXPECT_THAT(Files(CacheDir()), IsEmpty());
+}
+
+// The id of an enrollment, abandoned or saved, is never given to another one: not after a
+// restart, nor after the user was switched away and back.
+TEST_F(DebugEntryBufferTest, EveryEnrollmentHasItsOwnId) {
+  host::TemporaryDirectory other("debug_other_user");
+  auto start = [](DebugEntryBuffer* buffer) {
+    buffer->StartEnrollment();
+    buffer->Add(Entry(1), false);  // stamped with the id of the enrollment in progress
+    return buffer->Get(100, false).back().debug_data().enrollment_id();
+  };
+  std::vector<uint32_t> ids;
+  {
+    DebugEntryBuffer buffer;
+    buffer.Initialize(user_.path(), 10, 100);
+    Enroll(&buffer, 2, {1}, {{1, 1}});
+    ids.push_back(ReadState().enrollment_id());
+    ids.push_back(start(&buffer));  // abandoned
+  }
+  {
+    DebugEntryBuffer buffer;  // a restart with the same random id
+    buffer.Initialize(user_.path(), 10, 100);
+    ids.push_back(start(&buffer));
+    buffer.Initialize(other.path(), 10, 100);
+    buffer.Initialize(user_.path(), 10, 100);
+    ids.push_back(start(&buffer));
+  }
+  DebugEntryBuffer buffer;
+  buffer.Initialize(user_.path(), 10, 100);
+  Enroll(&buffer, 1, {1}, {{1, 1}});
+  ids.push_back(ReadState().enrollment_id());
+  EXPECT_THAT(ids, ElementsAre(101, 102, 103, 104, 105));
+}
+
 TEST_F(DebugEntryBufferTest, NewFilesNeverTakeTheNumberOfASavedFile) {
   WriteAttemptFiles({0, 1});
   WriteState({4}, 4);  // the saved file 4 went missing
@@ -434,14 +516,17 @@ TEST_F(DebugEntryBufferTest, NewFilesNeverTakeTheNumberOfASavedFile) {
   buffer.Initialize(user_.path(), 10, 1);
   buffer.StartEnrollment();
   buffer.Add(Entry(1), true);
-  EXPECT_THAT(Files(CacheDir()),
-              ElementsAre("enroll_0.pb", "enroll_1.pb", "enroll_5.pb", "state_enroll.pb"));
+  EXPECT_THAT(Files(CacheDir()), ElementsAre("enroll_0.pb", "enroll_1.pb", "enroll_5.pb",
+                                             "enrollment_id.pb", "state_enroll.pb"));
   EXPECT_THAT(buffer.GetDiskCache(20, true), IsEmpty());
 }
 
 TEST_F(DebugEntryBufferTest, ClearRemovesEveryCacheFileOfTheUserAndOnlyThose) {
   WriteAttemptFiles({0, 1, 3, 12});
   WriteState({3}, 12);
+  PelorinDebugEnroll last_id;
+  last_id.set_enrollment_id(9);
+  WriteCacheFile("enrollment_id.pb", last_id);
   ASSERT_TRUE(android::base::WriteStringToFile("partial", CacheFile("enroll_13.pb.tmp")));
   ASSERT_TRUE(android::base::WriteStringToFile("notes", CacheFile("notes.txt")));
   ASSERT_TRUE(android::base::WriteStringToFile("other", CacheFile("enroll_x.pb")));
@@ -479,12 +564,13 @@ TEST_F(DebugEntryBufferTest, CorruptStateIsReportedAndTheCacheStaysUsable) {
   EXPECT_TRUE(log.Contains("Unable to retrieve enrollment state"));
   EXPECT_EQ(Files(CacheDir()).size(), 4u);  // nothing deleted
 
-  // New entries go after the existing files, and the next saved enrollment mends the state.
+  // New entries go after the files the state named (which, as it names none, go), and the next
+  // saved enrollment mends the state.
   Enroll(&buffer, 2, {1}, {{1, 2}});
   EXPECT_THAT(ReadState().saved_indexes(), ElementsAre(3));
   EXPECT_EQ(ReadState().enrollment_id(), 51u);
   EXPECT_THAT(Attempts(buffer.GetDiskCache(20, true)), ElementsAre(2));
-  EXPECT_THAT(Attempts(buffer.GetDiskCache(300, false)), ElementsAre(100, 101, 1, 2));
+  EXPECT_THAT(Attempts(buffer.GetDiskCache(300, false)), ElementsAre(1, 2));
   EXPECT_EQ(Files(CacheDir()).count("notes.txt"), 1u);
 }
 
@@ -550,7 +636,8 @@ TEST_F(DebugEntryBufferTest, FullDiskLosesTheEntryAndLeavesNoPartialFile) {
     buffer.Add(Entry(2, true), true);
     EXPECT_TRUE(
         log.Contains("Unable to write the proto to disk file: " + CacheFile("enroll_1.pb")));
-    EXPECT_THAT(Files(CacheDir()), ElementsAre("enroll_0.pb", "state_enroll.pb"));
+    EXPECT_THAT(Files(CacheDir()),
+                ElementsAre("enroll_0.pb", "enrollment_id.pb", "state_enroll.pb"));
 
     // A state that cannot be written keeps the one on disk.
     buffer.AddEnrollmentState({1}, {{1, 1}});
@@ -558,7 +645,8 @@ TEST_F(DebugEntryBufferTest, FullDiskLosesTheEntryAndLeavesNoPartialFile) {
   }
   // The failed write took no file number.
   buffer.Add(Entry(3), true);
-  EXPECT_THAT(Files(CacheDir()), ElementsAre("enroll_0.pb", "enroll_1.pb", "state_enroll.pb"));
+  EXPECT_THAT(Files(CacheDir()),
+              ElementsAre("enroll_0.pb", "enroll_1.pb", "enrollment_id.pb", "state_enroll.pb"));
 }
 
 TEST_F(DebugEntryBufferTest, PutBackRestoresTheOldestUnlessTheRingChangedHands) {

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,11 +31,25 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-PelorinDebugEntry Entry(int session, int attempt) {
+PelorinDebugEntry Entry(int session, int attempt, bool images = false) {
   PelorinDebugEntry entry;
   entry.mutable_debug_data()->set_session_number(session);
   entry.mutable_debug_data()->set_attempt_number(attempt);
+  if (images) {
+    // Raw frames, so that each Add encodes four PNGs.
+    PrivacySensitiveData* data = entry.mutable_privacy_sensitive_data();
+    for (InputImage* image : {data->mutable_flood_left(), data->mutable_flood_right(),
+                              data->mutable_dot_left(), data->mutable_dot_right()}) {
+      image->set_buffer(std::string(640 * 480, static_cast<char>(attempt)));
+    }
+  }
   return entry;
+}
+
+std::vector<int> Sessions(const std::vector<PelorinDebugEntry>& entries) {
+  std::vector<int> sessions;
+  for (const auto& entry : entries) sessions.push_back(entry.debug_data().session_number());
+  return sessions;
 }
 
 std::set<std::string> Files(const std::string& directory) {
@@ -47,19 +63,41 @@ std::set<std::string> Files(const std::string& directory) {
   return names;
 }
 
-// The service's three threads. The worker pool starts blocked behind a gate, so every Add runs
-// after the main pool has moved on: the slowest worker possible.
+// The bound within which the main pool must be done while the worker is held. Far beyond what
+// the steps take; reached only when a step waits for the worker.
+constexpr auto kBound = std::chrono::seconds(10);
+
+// Holds a pool's worker from the moment it is made until it is opened, at the latest when it
+// goes (so that a failed test still drains its pools).
+class Gate {
+ public:
+  explicit Gate(thread::ThreadPool* pool) {
+    pool->Schedule([opened = open_.get_future().share()] { opened.wait(); });
+  }
+  ~Gate() { Open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void Open() {
+    if (!opened_) open_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  bool opened_ = false;
+};
+
+// The service's three threads: the main pool changes the store, the worker pool adds to it.
 class StoreThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::ClearProperties();
     main_.StartWorkers(false);
     worker_.StartWorkers(false);
-    worker_.Schedule([gate = gate_.get_future().share()] { gate.wait(); });
   }
   void TearDown() override { host::ClearProperties(); }
 
-  // What an operation body does with an attempt's entry: take the place here, add there.
+  // What an operation body does with an attempt's entry: take the ticket here, add there.
   void PostAdd(PelorinDebugEntry entry, bool is_enrollment) {
     DebugEntryBuffer::Ticket ticket = buffer_.TakeTicket();
     worker_.Schedule([this, entry, is_enrollment, ticket]() mutable {
@@ -76,77 +114,139 @@ class StoreThreadsTest : public ::testing::Test {
     });
     return future;
   }
+  // Returns when the worker has run everything queued so far.
+  void DrainWorker() {
+    std::promise<void> drained;
+    worker_.Schedule([&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+  std::string CacheOf(const host::TemporaryDirectory& user) const {
+    return user.path() + "/debug_cache";
+  }
 
   host::TemporaryDirectory user_a_{"debug_user_a"};
   host::TemporaryDirectory user_b_{"debug_user_b"};
   DebugEntryBuffer buffer_;
-  std::promise<void> gate_;
   // Declared after the store, so they are drained and stopped before it goes.
   thread::SerialThreadPool main_;
   thread::SerialThreadPool worker_;
 };
 
-TEST_F(StoreThreadsTest, OperationsLandInTheOrderTheyWereRequested) {
-  // User A enrolls (attempts 1 to 4, attempt 3 kept) and unlocks once; then user B becomes
-  // active and unlocks; then B withdraws consent. Every Add is still queued behind the gate while
-  // the main pool asks for the next step.
+TEST_F(StoreThreadsTest, TheMainPoolNeverWaitsForQueuedAddsAndAStateWaitsForItsFiles) {
+  // A user enrolls (attempts 1 to 4, attempt 3 kept), then unlocks behind queued unlock entries,
+  // all while the worker is held: no step waits for the PNG encodings queued before it.
+  Gate gate(&worker_);
   std::future<void> steps = OnMain([this] {
     buffer_.Initialize(user_a_.path(), 10, 1);
     buffer_.StartEnrollment();
-    for (int attempt = 1; attempt <= 4; ++attempt) PostAdd(Entry(1, attempt), true);
+    for (int attempt = 1; attempt <= 4; ++attempt) PostAdd(Entry(1, attempt, true), true);
     buffer_.AddEnrollmentState({7}, {{7, 3}});
+    for (int attempt = 1; attempt <= 3; ++attempt) PostAdd(Entry(2, attempt, true), false);
     buffer_.StartUnlock();
-    PostAdd(Entry(2, 1), false);
-    buffer_.Initialize(user_b_.path(), 10, 1);
     buffer_.StartEnrollment();
-    PostAdd(Entry(3, 1), true);
-    PostAdd(Entry(4, 1), false);
-    buffer_.Clear();
+    buffer_.StartUnlock();
   });
-  gate_.set_value();
-  steps.get();
+  ASSERT_EQ(steps.wait_for(kBound), std::future_status::ready);
+  // The state is not written ahead of the files it names.
+  EXPECT_EQ(Files(CacheOf(user_a_)).count("state_enroll.pb"), 0u);
 
-  // A's enrollment is complete and its state names attempt 3; A's unlock went with A's ring.
-  EXPECT_THAT(Files(user_a_.path() + "/debug_cache"),
+  gate.Open();
+  DrainWorker();
+  EXPECT_THAT(Files(CacheOf(user_a_)),
               ElementsAre("enroll_0.pb", "enroll_1.pb", "enroll_2.pb", "enroll_3.pb",
-                          "state_enroll.pb"));
-  DebugEntryBuffer reader;
-  reader.Initialize(user_a_.path(), 10, 1);
-  std::vector<PelorinDebugEntry> selected = reader.GetDiskCache(20, true);
+                          "enrollment_id.pb", "state_enroll.pb"));
+  std::vector<PelorinDebugEntry> selected = buffer_.GetDiskCache(20, true);
   ASSERT_EQ(selected.size(), 1u);
   EXPECT_EQ(selected[0].debug_data().attempt_number(), 3);
-  EXPECT_EQ(reader.GetDiskCache(300, false).size(), 4u);
+  EXPECT_EQ(selected[0].privacy_sensitive_data().flood_left().encoding(), InputImage::PNG);
+  EXPECT_EQ(buffer_.GetDiskCache(300, false).size(), 4u);
+  EXPECT_THAT(Sessions(buffer_.Get(100, false)), ElementsAre(2, 2, 2));
+}
 
-  // B's entries were added before B's Clear: nothing of B is left, on disk or in memory.
-  EXPECT_THAT(Files(user_b_.path() + "/debug_cache"), IsEmpty());
+TEST_F(StoreThreadsTest, NothingQueuedLandsAfterAUserSwitchOrAWithdrawnConsent) {
+  OnMain([this] { buffer_.Initialize(user_a_.path(), 10, 1); }).get();
+  {
+    // A's entries are still queued when B becomes active: none of them reaches B.
+    Gate gate(&worker_);
+    std::future<void> steps = OnMain([this] {
+      buffer_.StartEnrollment();
+      PostAdd(Entry(1, 1), true);
+      PostAdd(Entry(2, 1), false);
+      buffer_.Initialize(user_b_.path(), 10, 1);
+      buffer_.StartEnrollment();
+      PostAdd(Entry(3, 1), true);
+      PostAdd(Entry(4, 1), false);
+    });
+    ASSERT_EQ(steps.wait_for(kBound), std::future_status::ready);
+    gate.Open();
+    DrainWorker();
+    EXPECT_THAT(Sessions(buffer_.Get(100, false)), ElementsAre(4));
+    EXPECT_EQ(Files(CacheOf(user_b_)).count("enroll_0.pb"), 1u);
+    EXPECT_EQ(Files(CacheOf(user_b_)).count("enroll_1.pb"), 0u);
+  }
+  {
+    // B withdraws consent while B's entries are queued; the worker runs them only after Clear.
+    Gate gate(&worker_);
+    std::future<void> steps = OnMain([this] {
+      PostAdd(Entry(5, 1), false);
+      PostAdd(Entry(5, 2), true);
+      buffer_.Clear();
+    });
+    ASSERT_EQ(steps.wait_for(kBound), std::future_status::ready);
+    gate.Open();
+    DrainWorker();
+  }
+  EXPECT_THAT(Files(CacheOf(user_b_)), IsEmpty());
   EXPECT_THAT(buffer_.Get(100, false), IsEmpty());
 }
 
-TEST_F(StoreThreadsTest, AnAddThatNeverRunsDoesNotHoldTheStoreBack) {
-  gate_.set_value();
-  { DebugEntryBuffer::Ticket dropped = buffer_.TakeTicket(); }
-  std::future<void> later = OnMain([this] { buffer_.Initialize(user_a_.path(), 10, 1); });
-  later.get();
-
-  // A ticket given up out of turn: the turn passes over it once the earlier one is done.
+TEST_F(StoreThreadsTest, ATicketDroppedUnusedSettlesItsEnrollment) {
+  buffer_.Initialize(user_a_.path(), 10, 1);
+  const std::string state = CacheOf(user_a_) + "/state_enroll.pb";
+  buffer_.StartEnrollment();
   DebugEntryBuffer::Ticket first = buffer_.TakeTicket();
-  { DebugEntryBuffer::Ticket second = buffer_.TakeTicket(); }
-  std::future<void> unlock = OnMain([this] { buffer_.StartUnlock(); });
-  buffer_.Add(Entry(1, 1), false, first);
-  unlock.get();
-  EXPECT_EQ(buffer_.Get(10, false).size(), 1u);
+  std::optional<DebugEntryBuffer::Ticket> dropped = buffer_.TakeTicket();
+  buffer_.AddEnrollmentState({1}, {{1, 1}});
+  buffer_.Add(Entry(1, 1), true, first);
+  EXPECT_EQ(Files(CacheOf(user_a_)).count("state_enroll.pb"), 0u);
+  dropped.reset();  // its work was dropped from a queue
+  ASSERT_EQ(Files(CacheOf(user_a_)).count("state_enroll.pb"), 1u);
+  std::vector<PelorinDebugEntry> selected = buffer_.GetDiskCache(20, true);
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0].debug_data().session_number(), 1);
 
   // A ticket may outlive its store.
   DebugEntryBuffer::Ticket orphan;
   {
     DebugEntryBuffer store;
+    store.Initialize(user_b_.path(), 10, 1);
+    store.StartEnrollment();
     orphan = store.TakeTicket();
+    store.AddEnrollmentState({}, {});
   }
   EXPECT_FALSE(orphan.empty());
 }
 
+TEST_F(StoreThreadsTest, AStateCompletedLateNeverReplacesANewerOne) {
+  // Adds that run out of order (a pool with several workers): the first enrollment's last Add
+  // runs after the second enrollment was saved.
+  buffer_.Initialize(user_a_.path(), 10, 1);
+  buffer_.StartEnrollment();
+  DebugEntryBuffer::Ticket late = buffer_.TakeTicket();
+  buffer_.AddEnrollmentState({1}, {{1, 1}});
+  buffer_.StartEnrollment();
+  buffer_.Add(Entry(2, 1), true);
+  buffer_.AddEnrollmentState({1}, {{1, 1}});
+  buffer_.Add(Entry(1, 1), true, late);
+
+  EXPECT_THAT(Files(CacheOf(user_a_)),
+              ElementsAre("enroll_0.pb", "enrollment_id.pb", "state_enroll.pb"));
+  std::vector<PelorinDebugEntry> selected = buffer_.GetDiskCache(20, true);
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0].debug_data().session_number(), 2);
+}
+
 TEST_F(StoreThreadsTest, DumpsRunBesideAddsAndConsumeEachEntryOnce) {
-  gate_.set_value();
   OnMain([this] { buffer_.Initialize(user_a_.path(), 1000, 1); }).get();
   constexpr int kEntries = 400;
   std::atomic<bool> adding{true};
