@@ -12,6 +12,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -47,12 +48,14 @@ void LogBinaryFailure(const FileOutputStream& output) {
 
 // The entry-set stream to a descriptor. Large fields (images, co-processor buffers) are written
 // straight from the entries, the small parts between them gathered in a block, and both leave in
-// writevs of a few megabytes: a copy of every byte through a buffer, or a write for every
-// field, costs a file dump a quarter of its speed. Aliased data must stay alive until Flush.
+// large writevs: a copy of every byte through a buffer, or a write for every field, costs a file
+// dump a quarter of its speed. A file takes a few megabytes at once best, a pipe (whose reader
+// drains it meanwhile) about a megabyte. Aliased data must stay alive until Flush.
 class GatheringFdOutputStream : public google::protobuf::io::ZeroCopyOutputStream {
  public:
   explicit GatheringFdOutputStream(int fd)
-      : fd_(fd), block_(std::make_unique<uint8_t[]>(kBlockSize)) {
+      : fd_(fd), flush_bytes_(IsFile(fd) ? 4 * 1024 * 1024 : 1024 * 1024),
+        block_(std::make_unique<uint8_t[]>(kBlockSize)) {
     pieces_.reserve(kMaxPieces);
   }
 
@@ -75,7 +78,7 @@ class GatheringFdOutputStream : public google::protobuf::io::ZeroCopyOutputStrea
     pieces_.push_back({const_cast<void*>(data), static_cast<size_t>(size)});
     pending_ += static_cast<size_t>(size);
     // Room for the piece of the block that may follow.
-    if (pending_ >= kFlushBytes || pieces_.size() + 2 > kMaxPieces) return Flush();
+    if (pending_ >= flush_bytes_ || pieces_.size() + 2 > kMaxPieces) return Flush();
     return true;
   }
 
@@ -114,8 +117,12 @@ class GatheringFdOutputStream : public google::protobuf::io::ZeroCopyOutputStrea
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
-  static constexpr size_t kFlushBytes = 4 * 1024 * 1024;
   static constexpr size_t kMaxPieces = IOV_MAX;
+
+  static bool IsFile(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
 
   // Ends the piece of the block written since the last aliased piece.
   void ClosePiece() {
@@ -126,6 +133,7 @@ class GatheringFdOutputStream : public google::protobuf::io::ZeroCopyOutputStrea
   }
 
   const int fd_;
+  const size_t flush_bytes_;  // gathered bytes that make a write
   std::unique_ptr<uint8_t[]> block_;
   size_t used_ = 0;         // bytes of the block handed out and not backed up
   size_t piece_start_ = 0;  // start of the block's piece not yet in `pieces_`
