@@ -3,9 +3,10 @@
 //
 // Reports the writer's throughput against a plain write loop of the same bytes, into a pipe that a
 // reader drains and into a file, and the peak heap memory the writer adds beyond the entries the
-// store returned. Targets: a ratio of at least 0.8, and at most one entry's record of extra
-// memory. It fails (exit 1) only well beyond them (a ratio below kFailRatio, or more than
-// kFailRecords records of extra memory), so that a loaded machine does not fail it.
+// store returned, each figure with its target: a ratio of at least kTargetRatio (so a writer
+// time of at most the plain loop's over it), and at most one entry's record of extra memory. It
+// fails (exit 1) only well beyond them (a ratio below kFailRatio, or more than kFailRecords
+// records of extra memory), so that a loaded machine does not fail it.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -66,7 +67,7 @@ using ::android::biometrics::face::WriteBramik;
 
 constexpr int kEntries = 300;
 constexpr int kRuns = 5;
-constexpr double kTargetRatio = 0.8;
+constexpr double kTargetRatio = 0.9;
 constexpr double kFailRatio = 0.6;
 constexpr double kFailRecords = 2.0;
 constexpr size_t kFirmwareBufferSize = 64 * 1024;
@@ -221,29 +222,33 @@ int main() {
     }
     const double ratio = plain_seconds / dump_seconds;
     worst_ratio = std::min(worst_ratio, ratio);
-    printf("  into a %s: entry-set writer %.1f ms (%.0f MiB/s), plain write loop %.1f ms "
-           "(%.0f MiB/s), ratio %.2f (target >= %.1f)\n",
+    const double target_seconds = plain_seconds / kTargetRatio;
+    printf("  into a %s: entry-set writer %.1f ms (%.0f MiB/s; target <= %.1f ms, %.0f MiB/s), "
+           "plain write loop %.1f ms (%.0f MiB/s; the baseline), ratio %.2f (target >= %.1f, "
+           "fails below %.1f)\n",
            sink == Sink::kPipe ? "pipe" : "file", dump_seconds * 1e3, mib / dump_seconds,
-           plain_seconds * 1e3, mib / plain_seconds, ratio, kTargetRatio);
+           target_seconds * 1e3, mib / target_seconds, plain_seconds * 1e3, mib / plain_seconds,
+           ratio, kTargetRatio, kFailRatio);
   }
   if (!written) {
     fprintf(stderr, "dump_benchmark: a write failed\n");
     return 1;
   }
   printf("  writer peak heap beyond the entries: %.1f KiB (target <= one entry record, %.1f KiB, "
-         "plus the allocator's rounding)\n",
-         extra_kib, record_kib);
+         "plus the allocator's rounding; fails above %.1f KiB)\n",
+         extra_kib, record_kib, kFailRecords * record_kib);
 
   const double ratio = worst_ratio;
   bool failed = false;
   if (ratio < kFailRatio) {
-    fprintf(stderr, "dump_benchmark: throughput ratio %.2f is far below %.1f\n", ratio,
-            kTargetRatio);
+    fprintf(stderr, "dump_benchmark: throughput ratio %.2f is far below %.1f (fails below %.1f)\n",
+            ratio, kTargetRatio, kFailRatio);
     failed = true;
   }
   if (extra_kib > kFailRecords * record_kib) {
-    fprintf(stderr, "dump_benchmark: the writer added %.0f KiB, more than %.0f records\n",
-            extra_kib, kFailRecords);
+    fprintf(stderr,
+            "dump_benchmark: the writer added %.0f KiB, more than %.0f records (%.0f KiB)\n",
+            extra_kib, kFailRecords, kFailRecords * record_kib);
     failed = true;
   }
   return failed ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <android-base/file.h>
 #include <android-base/unique_fd.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <host/log_capture.h>
 #include <host/properties.h>
 #include <host/temp_dir.h>
@@ -16,8 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <regex>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -65,6 +70,14 @@ std::string Label(const PelorinDebugEntry& entry) {
          (entry.debug_data().is_enrollment_selected() ? "*" : "");
 }
 
+// What a writer did with its two descriptors, as "text/binary", each "-", "ok" or "failed".
+std::string Outputs(const IncidentOutput& output) {
+  auto name = [](DumpOutput o) {
+    return o == DumpOutput::kNone ? "-" : o == DumpOutput::kWritten ? "ok" : "failed";
+  };
+  return std::string(name(output.text)) + "/" + name(output.binary);
+}
+
 // The entries of concatenated DebugData texts, by their session and attempt lines.
 std::vector<std::string> TextLabels(const std::string& text) {
   std::vector<std::string> labels;
@@ -110,6 +123,40 @@ class ClosedPipe {
   unique_fd write_end_;
 };
 
+// A pipe whose reader takes the first `limit` bytes and goes away, so that the writer sees the
+// start of its stream taken and the rest refused. Only a page can wait unread in the pipe.
+class ShortReader {
+ public:
+  explicit ShortReader(size_t limit) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_GE(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    write_end_.reset(fds[1]);
+    reader_ = std::thread([this, read_end = unique_fd(fds[0]), limit] {
+      char chunk[4096];
+      while (received_.size() < limit) {
+        const ssize_t n =
+            read(read_end.get(), chunk, std::min(sizeof(chunk), limit - received_.size()));
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) received_.append(chunk, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~ShortReader() { Received(); }
+  int fd() const { return write_end_.get(); }
+  // What the reader took; ends the stream first, for a writer that wrote less than the limit.
+  const std::string& Received() {
+    write_end_.reset();
+    if (reader_.joinable()) reader_.join();
+    return received_;
+  }
+
+ private:
+  unique_fd write_end_;
+  std::string received_;
+  std::thread reader_;
+};
+
 class DumpTest : public ::testing::Test {
  protected:
   // As the service: a dump reader that goes away must not kill the process.
@@ -137,11 +184,11 @@ TEST_F(DumpTest, EntryWithoutDebugDataWritesNoText) {
   OutputFile text(dir_, "text"), binary(dir_, "binary");
   PelorinDebugEntry images_only = Entry(1, 1, true, false);
   images_only.clear_debug_data();
-  EXPECT_TRUE(WriteIncidentD(images_only, false, text.fd(), binary.fd()));
+  EXPECT_EQ(Outputs(WriteIncidentD(images_only, false, text.fd(), binary.fd())), "-/-");
   EXPECT_THAT(text.Contents(), IsEmpty());
   EXPECT_THAT(binary.Contents(), IsEmpty());
 
-  EXPECT_TRUE(WriteIncidentD(images_only, true, text.fd(), binary.fd()));
+  EXPECT_EQ(Outputs(WriteIncidentD(images_only, true, text.fd(), binary.fd())), "-/ok");
   EXPECT_THAT(text.Contents(), IsEmpty());
   RestrictedImagesDumpProto dump;
   ASSERT_TRUE(dump.ParseFromString(binary.Contents()));
@@ -153,8 +200,8 @@ TEST_F(DumpTest, TextIsTheDebugDataOfEachEntryBackToBack) {
   PelorinDebugEntry first = Entry(kUnlockSession, 1, true, true);
   first.mutable_debug_data()->set_is_enrollment(false);
   PelorinDebugEntry second = Entry(kUnlockSession, 2, false, false);
-  EXPECT_TRUE(WriteIncidentD(first, false, text.fd(), -1));
-  EXPECT_TRUE(WriteIncidentD(second, false, text.fd(), -1));
+  EXPECT_EQ(Outputs(WriteIncidentD(first, false, text.fd(), -1)), "ok/-");
+  EXPECT_EQ(Outputs(WriteIncidentD(second, false, text.fd(), -1)), "ok/-");
 
   std::string expected, part;
   google::protobuf::TextFormat::PrintToString(first.debug_data(), &part);
@@ -170,7 +217,7 @@ TEST_F(DumpTest, RestrictedImagesGoToTheBinaryDescriptorInTheirOrder) {
   PelorinDebugEntry entry = Entry(kUnlockSession, 3, true, false);
   // A conversion that failed in the store leaves the image without data.
   entry.mutable_privacy_sensitive_data()->mutable_dot_right()->clear_buffer();
-  EXPECT_TRUE(WriteIncidentD(entry, true, text.fd(), binary.fd()));
+  EXPECT_EQ(Outputs(WriteIncidentD(entry, true, text.fd(), binary.fd())), "ok/ok");
 
   RestrictedImagesDumpProto dump;
   ASSERT_TRUE(dump.ParseFromString(binary.Contents()));
@@ -195,16 +242,83 @@ TEST_F(DumpTest, RestrictedImagesGoToTheBinaryDescriptorInTheirOrder) {
 }
 
 TEST_F(DumpTest, EntrySetStreamsTheBytesOfOneSet) {
-  OutputFile binary(dir_, "binary");
-  EXPECT_TRUE(WriteBramik({}, binary.fd()));
-  EXPECT_THAT(binary.Contents(), IsEmpty());
+  OutputFile empty(dir_, "empty");
+  EXPECT_TRUE(WriteBramik({}, empty.fd()));
+  EXPECT_THAT(empty.Contents(), IsEmpty());
 
-  std::vector<PelorinDebugEntry> entries = {Entry(1, 1, true, true), Entry(1, 2, false, false),
-                                            PelorinDebugEntry()};
-  EXPECT_TRUE(WriteBramik(entries, binary.fd()));
+  // Images written from the entries beside small fields gathered between them; many fields of
+  // every size, more of them than one gathered write can hold; more small fields than one block.
+  std::vector<PelorinDebugEntry> mixed;
+  for (int i = 0; i < 3000; ++i) {
+    PelorinDebugEntry entry = Entry(1, i, i % 300 == 0, i % 600 == 0);
+    entry.mutable_privacy_sensitive_data()->add_output_buffers()->set_buffer(
+        std::string(static_cast<size_t>(i) * 7919 % 6000, static_cast<char>(i)));
+    mixed.push_back(std::move(entry));
+  }
+  std::vector<PelorinDebugEntry> small;
+  for (int i = 0; i < 20000; ++i) small.push_back(Entry(1, i, false, false));
+  const std::vector<std::pair<const char*, std::vector<PelorinDebugEntry>>> shapes = {
+      {"few", {Entry(1, 1, true, true), Entry(1, 2, false, false), PelorinDebugEntry()}},
+      {"mixed", std::move(mixed)},
+      {"small", std::move(small)},
+  };
+  for (const auto& [name, entries] : shapes) {
+    OutputFile binary(dir_, name);
+    EXPECT_TRUE(WriteBramik(entries, binary.fd())) << name;
+    PelorinDebugEntrySet set;
+    for (const auto& entry : entries) *set.add_debug_entry() = entry;
+    EXPECT_TRUE(binary.Contents() == set.SerializeAsString()) << name;
+  }
+}
+
+// A write into a full pipe that a signal interrupts returns the part it wrote; the rest of the
+// stream must follow it, and an interruption before any byte must not end the dump.
+TEST_F(DumpTest, EntrySetGoesOnAfterShortWrites) {
+  struct sigaction action = {};
+  action.sa_handler = [](int) {};  // no SA_RESTART: the write returns early
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  // Bytes that differ along each image, so that a resumed write from the wrong place shows.
+  std::vector<PelorinDebugEntry> entries;
+  for (int i = 0; i < 8; ++i) {
+    PelorinDebugEntry entry = Entry(1, i, true, i % 2 == 0);
+    std::string image(640 * 480, '\0');
+    for (size_t j = 0; j < image.size(); ++j) image[j] = static_cast<char>(j * 131 + i);
+    entry.mutable_privacy_sensitive_data()->mutable_dot_left()->set_buffer(image);
+    entries.push_back(std::move(entry));
+  }
   PelorinDebugEntrySet set;
   for (const auto& entry : entries) *set.add_debug_entry() = entry;
-  EXPECT_TRUE(binary.Contents() == set.SerializeAsString());
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  unique_fd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_GE(fcntl(write_end.get(), F_SETPIPE_SZ, 4096), 4096);
+  std::atomic<bool> done{false};
+  bool written = false;
+  std::thread writer([&] {
+    written = WriteBramik(entries, write_end.get());
+    write_end.reset();
+    done = true;
+  });
+  std::thread interrupter([&] {
+    while (!done) {
+      pthread_kill(writer.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::string received;
+  char chunk[1024];
+  for (ssize_t n; (n = read(read_end.get(), chunk, sizeof(chunk))) != 0;) {
+    if (n > 0) received.append(chunk, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  interrupter.join();  // before the writer: it signals the writer until the writer is done
+  writer.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(received == set.SerializeAsString());
 }
 
 TEST_F(DumpTest, WritesToAGoneReaderFailWithTheSystemsReason) {
@@ -217,7 +331,8 @@ TEST_F(DumpTest, WritesToAGoneReaderFailWithTheSystemsReason) {
 
   // A failed text write does not stop the images.
   OutputFile binary(dir_, "binary");
-  EXPECT_FALSE(WriteIncidentD(Entry(1, 1, true, true), true, gone.fd(), binary.fd()));
+  EXPECT_EQ(Outputs(WriteIncidentD(Entry(1, 1, true, true), true, gone.fd(), binary.fd())),
+            "failed/ok");
   EXPECT_TRUE(log.Contains("Debug: failed to dump state to ASCII fd"));
   RestrictedImagesDumpProto dump;
   ASSERT_TRUE(dump.ParseFromString(binary.Contents()));
@@ -352,31 +467,100 @@ TEST_F(DumpModesTest, NothingToDumpIsSaid) {
   EXPECT_FALSE(log.Contains("Debug: dump completed"));
 }
 
-TEST_F(DumpModesTest, UnlockEntriesAFailedDumpDidNotDeliverStayForTheNext) {
+TEST_F(DumpModesTest, AFailedWriteDoesNotStopTheDump) {
   ClosedPipe gone;
-  OutputFile text(dir_, "text");
+  OutputFile text(dir_, "text"), binary(dir_, "binary");
   host::ScopedLogCapture log;
 
   // Entry sets to a reader that went away: the dump still goes on with the enrollment list.
   DumpDebugEntries(&buffer_, Options(false, false, false, true), text.fd(), gone.fd());
   EXPECT_EQ(log.Count("Debug: failed to dump state to BINARY fd: Broken pipe"), 2u);
   EXPECT_TRUE(log.Contains("Debug: dump completed"));
-  EXPECT_EQ(UnlocksLeft(), 3u);
 
   // Text to a gone reader, images to a good one: every entry is still attempted.
-  OutputFile binary(dir_, "binary");
   DumpDebugEntries(&buffer_, Options(false, false, true, false), gone.fd(), binary.fd());
   RestrictedImagesDumpProto dump;
   ASSERT_TRUE(dump.ParseFromString(binary.Contents()));
   EXPECT_EQ(dump.image_sets_size(), 5);
-  EXPECT_EQ(UnlocksLeft(), 3u);
-
-  // The order of the ring is kept: a good dump afterwards gets them oldest first.
-  OutputFile good(dir_, "good");
-  DumpDebugEntries(&buffer_, Options(false, true, false, false), good.fd(), binary.fd());
-  EXPECT_THAT(TextLabels(good.Contents()), ElementsAreArray(kUnlocks));
-  EXPECT_EQ(UnlocksLeft(), 0u);
 }
+
+// Where a dump that fails writes: a file, a pipe whose reader went away before the dump, or one
+// whose reader takes the start of the stream and goes away in its middle.
+enum class Reader { kFile, kGone, kShort };
+
+struct FailedDumpCase {
+  const char* name;
+  DebugDumpOptions options;
+  Reader text;
+  Reader binary;
+  // A short binary reader goes away in the unlock entries' records, or else in the enrollment
+  // entries' records after them.
+  bool cut_in_unlocks;
+  std::vector<std::string> kept;  // the unlock entries a good dump afterwards delivers
+};
+void PrintTo(const FailedDumpCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedDumpTest : public DumpModesTest,
+                       public ::testing::WithParamInterface<FailedDumpCase> {};
+
+// Each unlock entry reaches a reader once: what a failed dump delivered is not delivered again,
+// and what it did not is. A binary stream read as one message is torn by a failed write, so it
+// delivers none of its entries.
+TEST_P(FailedDumpTest, DeliversEachUnlockEntryOnce) {
+  const FailedDumpCase& c = GetParam();
+  size_t cut = 1000;  // inside the first record
+  if (!c.cut_in_unlocks) {
+    PelorinDebugEntrySet unlocks;
+    for (auto& entry : buffer_.Get(100, false)) *unlocks.add_debug_entry() = std::move(entry);
+    cut += unlocks.ByteSizeLong();
+  }
+  OutputFile text_file(dir_, "text"), binary_file(dir_, "binary");
+  ClosedPipe gone;
+  ShortReader short_reader(cut);
+  auto fd = [&](Reader reader, const OutputFile& file) {
+    return reader == Reader::kFile ? file.fd()
+           : reader == Reader::kGone ? gone.fd()
+                                     : short_reader.fd();
+  };
+  DumpDebugEntries(&buffer_, c.options, fd(c.text, text_file), fd(c.binary, binary_file));
+  if (c.binary == Reader::kShort) {
+    const std::string& received = short_reader.Received();
+    EXPECT_EQ(received.size(), cut);
+    PelorinDebugEntrySet set;
+    RestrictedImagesDumpProto dump;
+    EXPECT_FALSE(c.options.bramik_format ? set.ParseFromString(received)
+                                         : dump.ParseFromString(received));
+  }
+
+  OutputFile next(dir_, "next");
+  DumpDebugEntries(&buffer_, Options(false, true, false, true), text_file.fd(), next.fd());
+  PelorinDebugEntrySet set;
+  ASSERT_TRUE(set.ParseFromString(next.Contents()));
+  std::vector<std::string> labels;
+  for (const auto& entry : set.debug_entry()) labels.push_back(Label(entry));
+  EXPECT_THAT(labels, ElementsAreArray(c.kept));
+}
+
+const DebugDumpOptions kEntrySet = Options(false, false, false, true);
+const DebugDumpOptions kRestricted = Options(false, false, true, false);
+const DebugDumpOptions kTextAndBinary = Options(false, false, false, false);
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedDumpTest,
+    ::testing::Values(
+        FailedDumpCase{"EntrySetGone", kEntrySet, Reader::kFile, Reader::kGone, true, kUnlocks},
+        FailedDumpCase{"EntrySetCutInUnlocks", kEntrySet, Reader::kFile, Reader::kShort, true,
+                       kUnlocks},
+        FailedDumpCase{"EntrySetCutInEnrollments", kEntrySet, Reader::kFile, Reader::kShort,
+                       false, kUnlocks},
+        FailedDumpCase{"TextGone", kTextAndBinary, Reader::kGone, Reader::kFile, true, kUnlocks},
+        FailedDumpCase{"RestrictedTextGone", kRestricted, Reader::kGone, Reader::kFile, true,
+                       {}},
+        FailedDumpCase{"RestrictedImagesCut", kRestricted, Reader::kFile, Reader::kShort, true,
+                       {}},
+        FailedDumpCase{"RestrictedTextGoneImagesCut", kRestricted, Reader::kGone,
+                       Reader::kShort, true, kUnlocks}),
+    [](const ::testing::TestParamInfo<FailedDumpCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace face
