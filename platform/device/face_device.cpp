@@ -316,7 +316,8 @@ const Verb kVerbs[] = {
 constexpr const char* kDefaultVerb = "unlock";
 
 void Usage(std::ostream& out) {
-  out << "usage: face_device [--properties <file>] [--data <directory>] [<verb> [<arguments>...]]\n"
+  out << "usage: face_device [--properties <file>] [--data <directory>]\n"
+         "                   [<verb> [<arguments>...]]\n"
          "\n"
          "Brings up the simulated device (device tree, co-processor manager service, co-processor,\n"
          "camera rig, TrustZone, keymaster and gatekeeper, system properties as the device's\n"

@@ -44,6 +44,8 @@ TEST(FaceDeviceTest, CommandLineErrors) {
       {{"--bogus"}, "face_device: unknown option '--bogus'\n\n"},
       {{"--properties"}, "face_device: --properties needs a file\n\n"},
       {{"--properties="}, "face_device: --properties needs a file\n\n"},
+      {{"--data"}, "face_device: --data needs a directory\n\n"},
+      {{"--data=", "provision"}, "face_device: --data needs a directory\n\n"},
       {{"frobnicate", "-i", "x"}, "face_device: unknown verb 'frobnicate'\n\n"},
   };
   for (const auto& c : cases) {
@@ -57,7 +59,8 @@ TEST(FaceDeviceTest, CommandLineErrors) {
   std::string out;
   std::string err;
   EXPECT_EQ(RunDevice({"--help", "eval"}, &out, &err), 0);
-  EXPECT_THAT(out, StartsWith("usage: face_device [--properties <file>] [--data <directory>] [<verb> [<arguments>...]]\n"));
+  EXPECT_THAT(out, StartsWith("usage: face_device [--properties <file>] [--data <directory>]\n"
+                              "                   [<verb> [<arguments>...]]\n"));
   EXPECT_THAT(out, HasSubstr("\n  eval [<options>]\n"));
   EXPECT_EQ(err, "");
 }
