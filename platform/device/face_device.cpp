@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/device/image_sets.h"
@@ -220,14 +222,59 @@ int SensorTestVerb(SimulatedDevice* /*device*/, const Arguments& args, std::ostr
   });
 }
 
+constexpr char kChipStateFile[] = "orbeck_chip_state";
+
 // orbeck_provision with the given options on the device's security chip, modem and keymasters;
-// without any, it provisions the chip as the device's own type.
+// without any, it provisions the chip as the device's own type. The chip comes from the data
+// directory and goes back there after the run, as a phone keeps its chip from one run to the
+// next; "--fresh-chip" first puts a new one in.
 int ProvisionVerb(SimulatedDevice* device, const Arguments& args, std::ostream& out,
                   std::ostream& err) {
+  Arguments tool_args = args;
+  const bool fresh = !tool_args.empty() && tool_args.front() == "--fresh-chip";
+  if (fresh) tool_args.erase(tool_args.begin());
+  if (tool_args.empty()) tool_args = {"--type", ProvisionDeviceOptions().device_type};
+
   ProvisionDevice provision(ProvisionDeviceOptions(), &device->keymaster());
-  return provision.Run(args.empty() ? Arguments{"--type", ProvisionDeviceOptions().device_type}
-                                    : args,
-                       out, err);
+  const std::string& directory = device->data_directory();
+  std::string state_path;
+  std::string error;
+  if (directory.empty()) {
+    err << "face_device: provision: no data directory (no HOME, no --data): the chip is not "
+           "kept after this run\n";
+  } else {
+    std::error_code made;
+    std::filesystem::create_directories(directory, made);
+    if (made) {
+      err << "face_device: provision: cannot make the data directory " << directory << ": "
+          << made.message() << "\n";
+      return 1;
+    }
+    state_path = directory + "/" + kChipStateFile;
+    // A new chip takes nothing from the old one, readable or not; the phone's trusted
+    // keymaster keeps its secret.
+    if (!provision.LoadState(state_path, !fresh, &error) && !fresh) {
+      err << "face_device: provision: " << error
+          << "\n  (--fresh-chip starts over with a new chip)\n";
+      return 1;
+    }
+  }
+  const int code = provision.Run(tool_args, out, err);
+  if (!state_path.empty() && !provision.SaveState(state_path, &error)) {
+    err << "face_device: provision: the chip is not kept: " << error << "\n";
+    return code != 0 ? code : 1;
+  }
+  return code;
+}
+
+// Where the device keeps its data when the command line names no place: the user's state
+// directory; empty without one.
+std::string DefaultDataDirectory() {
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/face_device";
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/face_device";
+  return std::string();
 }
 
 struct Verb {
@@ -259,16 +306,18 @@ const Verb kVerbs[] = {
      "    from standard input ('q' stops, 'f' starts the sample filter).\n",
      &SensorTestVerb},
     {"provision",
-     "  provision [<options>]\n"
+     "  provision [--fresh-chip] [<options>]\n"
      "    Runs orbeck_provision with the options given on the device's security chip, modem and\n"
-     "    keymasters (a fresh chip of a \"tamrisk\" device). Without options it provisions the\n"
-     "    chip: --type tamrisk.\n",
+     "    keymasters (a \"tamrisk\" device). Without options it provisions the chip: --type\n"
+     "    tamrisk. The chip keeps its locks, production mode, certificates and pre-shared secret\n"
+     "    in the data directory from run to run; --fresh-chip first puts in a new chip.\n",
      &ProvisionVerb},
 };
 constexpr const char* kDefaultVerb = "unlock";
 
 void Usage(std::ostream& out) {
-  out << "usage: face_device [--properties <file>] [<verb> [<arguments>...]]\n"
+  out << "usage: face_device [--properties <file>] [--data <directory>]\n"
+         "                   [<verb> [<arguments>...]]\n"
          "\n"
          "Brings up the simulated device (device tree, co-processor manager service, co-processor,\n"
          "camera rig, TrustZone, keymaster and gatekeeper, system properties as the device's\n"
@@ -276,6 +325,9 @@ void Usage(std::ostream& out) {
          "\n"
          "  --properties <file>\n"
          "    name=value lines applied over the device's default properties.\n"
+         "  --data <directory>\n"
+         "    The device's data directory, kept from run to run (default:\n"
+         "    $XDG_STATE_HOME/face_device, else ~/.local/state/face_device).\n"
          "  -h, --help\n"
          "    Prints this text.\n"
          "\n"
@@ -300,6 +352,7 @@ int UsageError(const std::string& message, std::ostream& err) {
 
 int FaceDeviceMain(int argc, char* argv[], std::ostream& out, std::ostream& err) {
   DeviceOptions options;
+  options.data_directory = DefaultDataDirectory();
   int next = 1;
   for (; next < argc && argv[next][0] == '-'; ++next) {
     const std::string arg = argv[next];
@@ -312,6 +365,12 @@ int FaceDeviceMain(int argc, char* argv[], std::ostream& out, std::ostream& err)
       options.properties_file = argv[++next];
     } else if (arg.rfind("--properties=", 0) == 0) {
       options.properties_file = arg.substr(std::strlen("--properties="));
+    } else if (arg == "--data" || arg.rfind("--data=", 0) == 0) {
+      if (arg == "--data" && next + 1 >= argc) return UsageError("--data needs a directory", err);
+      options.data_directory =
+          arg == "--data" ? argv[++next] : arg.substr(std::strlen("--data="));
+      if (options.data_directory.empty()) return UsageError("--data needs a directory", err);
+      continue;
     } else {
       return UsageError("unknown option '" + arg + "'", err);
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The simulated device runner's command line:
-//   face_device [--properties <file>] [<verb> [<arguments>...]]
+//   face_device [--properties <file>] [--data <directory>] [<verb> [<arguments>...]]
 // boots the simulated device and runs one of the device's programs on it, given by its verb;
 // without a verb it runs "unlock" without arguments.
 

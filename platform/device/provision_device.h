@@ -5,7 +5,8 @@
 // ("default", with its pre-shared secret behind the vendor provisioning library), the modem's
 // device management service, the chip firmware image and the device's properties (product,
 // serial, hardware revision, the firmware update service stopped). The tool runs on it with the
-// simulated chips' built-in values. State lives with the object, across any number of runs.
+// simulated chips' built-in values. State lives with the object, across any number of runs, and
+// may be kept in a file from one object to the next (LoadState, SaveState).
 //
 // One per process at a time: the registries it fills are process-wide.
 
@@ -52,6 +53,15 @@ class ProvisionDevice {
 
   // Runs orbeck_provision with `args` after the program name.
   int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err);
+
+  // What outlasts a run on a phone, in a key=value file: the chip's locks, production flag and
+  // reset data, carrier-lock data, certificates and pre-shared secret, and the trusted
+  // keymaster's pre-shared secret. Loading a file that does not exist leaves the device as it
+  // is; a file that cannot be read or is not such a state fails with the reason in `*error`.
+  // With `chip` false only the trusted keymaster's secret is taken (a new chip in the phone).
+  bool LoadState(const std::string& path, bool chip, std::string* error);
+  // Replaces the file atomically; only its owner may read it, since it holds the secrets.
+  bool SaveState(const std::string& path, std::string* error) const;
 
   orbeck::SimulatedOrbeck& chip() { return *chip_; }
   orbeck::SimulatedStrongBox& strongbox() { return *strongbox_; }

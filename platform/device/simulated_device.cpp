@@ -49,6 +49,7 @@ std::unique_ptr<SimulatedDevice> SimulatedDevice::Boot(const DeviceOptions& opti
     return nullptr;
   }
   // From here on the device's destructor clears the running flag.
+  device->data_directory_ = options.data_directory;
 
   ClearProperties();
   for (const auto& property : kDefaultProperties) SetSystemProperty(property.name, property.value);

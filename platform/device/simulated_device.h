@@ -38,6 +38,9 @@ struct DeviceOptions {
   // The seed of the co-processor's challenges and authenticator ids, for runs that must repeat
   // them; unset, every boot draws its own, as on the device.
   std::optional<uint64_t> coprocessor_seed;
+  // The device's data directory, kept from run to run (the security chip keeps its state there);
+  // empty: none, so every run starts on new peers.
+  std::string data_directory;
 };
 
 class SimulatedDevice {
@@ -63,6 +66,7 @@ class SimulatedDevice {
   std::string FirmwareDirectory() const;
   std::string FactoryCalibrationPath() const;
   std::string AutocalResultPath() const;
+  const std::string& data_directory() const { return data_directory_; }
 
   SimulatedCoprocessor& coprocessor() { return *coprocessor_; }
   const CoprocessorDeviceTree& device_tree() const { return *tree_; }
@@ -102,6 +106,7 @@ class SimulatedDevice {
   android::sp<FakeKeymasterDevice> keymaster_;
   std::unique_ptr<camera::ScopedCameraRig> camera_rig_;
   std::unique_ptr<TemporaryDirectory> files_;  // firmware, persist and calibration files
+  std::string data_directory_;
   std::chrono::steady_clock::time_point booted_ = std::chrono::steady_clock::now();
 };
 

@@ -24,6 +24,7 @@
 #include <new>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include <android-base/unique_fd.h>
 
@@ -49,27 +50,30 @@ void PutBigEndian32(std::vector<uint8_t>* out, uint32_t value) {
 
 }  // namespace
 
-std::optional<std::array<uint8_t, 32>> computeSharedHmacKey(
+std::optional<orbeck_provision::SecretKey> computeSharedHmacKey(
     const std::vector<uint8_t>& psk, const std::string& label,
     const std::vector<km4::HmacSharingParameters>& params) {
-  if (psk.size() != kKeySize) return std::nullopt;
+  // One result on every way out, so that it is made in place; any copy would wipe itself too.
+  std::optional<orbeck_provision::SecretKey> key;
+  if (psk.size() != kKeySize) return key;
   MacPtr mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
-  if (mac == nullptr) return std::nullopt;
+  if (mac == nullptr) return key;
   MacCtxPtr base(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
-  if (base == nullptr) return std::nullopt;
+  if (base == nullptr) return key;
   char cipher[] = "AES-256-CBC";
   const OSSL_PARAM cmac_params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
       OSSL_PARAM_construct_end(),
   };
-  if (EVP_MAC_init(base.get(), psk.data(), psk.size(), cmac_params) != 1) return std::nullopt;
+  if (EVP_MAC_init(base.get(), psk.data(), psk.size(), cmac_params) != 1) return key;
 
   std::vector<uint8_t> context;
   for (const km4::HmacSharingParameters& p : params) {
     context.insert(context.end(), p.seed.begin(), p.seed.end());
     context.insert(context.end(), p.nonce.begin(), p.nonce.end());
   }
-  std::array<uint8_t, 32> key{};
+  // The CMAC blocks go straight into the key.
+  key.emplace();
   for (uint32_t counter = 1; counter <= 2; ++counter) {
     std::vector<uint8_t> input;
     PutBigEndian32(&input, counter);
@@ -78,18 +82,15 @@ std::optional<std::array<uint8_t, 32>> computeSharedHmacKey(
     input.insert(input.end(), context.begin(), context.end());
     PutBigEndian32(&input, static_cast<uint32_t>(kKeySize * 8));
     MacCtxPtr ctx(EVP_MAC_CTX_dup(base.get()), EVP_MAC_CTX_free);
-    uint8_t block[EVP_MAX_MD_SIZE];
+    uint8_t* block = key->data() + (counter - 1) * kCmacSize;
     size_t block_size = 0;
     const bool ok = ctx != nullptr && EVP_MAC_update(ctx.get(), input.data(), input.size()) == 1 &&
-                    EVP_MAC_final(ctx.get(), block, &block_size, sizeof(block)) == 1 &&
+                    EVP_MAC_final(ctx.get(), block, &block_size, kCmacSize) == 1 &&
                     block_size == kCmacSize;
     if (!ok) {
-      OPENSSL_cleanse(key.data(), key.size());
-      OPENSSL_cleanse(block, sizeof(block));
-      return std::nullopt;
+      key.reset();
+      return key;
     }
-    std::copy_n(block, kCmacSize, key.begin() + (counter - 1) * kCmacSize);
-    OPENSSL_cleanse(block, sizeof(block));
   }
   return key;
 }
@@ -124,6 +125,26 @@ std::optional<std::vector<uint8_t>> hmacSha256(const std::array<uint8_t, 32>& ke
 }
 
 namespace orbeck_provision {
+
+namespace {
+
+SecretDropHook& DropHook() {
+  static SecretDropHook hook;
+  return hook;
+}
+
+void DropSecret(const void* data, size_t size) {
+  if (DropHook()) DropHook()(static_cast<const uint8_t*>(data), size);
+}
+
+}  // namespace
+
+void SetSecretDropHookForTesting(SecretDropHook hook) { DropHook() = std::move(hook); }
+
+SecretKey::~SecretKey() {
+  OPENSSL_cleanse(data(), size());
+  DropSecret(data(), size());
+}
 
 const std::array<HardwareRevisionFusing, 5> kHardwareRevisionFusing = {{
     {"PROTO1.0", km::FUSING_PVT},
@@ -163,7 +184,10 @@ std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s
 class Cleanser {
  public:
   Cleanser(void* data, size_t size) : data_(data), size_(size) {}
-  ~Cleanser() { OPENSSL_cleanse(data_, size_); }
+  ~Cleanser() {
+    OPENSSL_cleanse(data_, size_);
+    DropSecret(data_, size_);
+  }
   Cleanser(const Cleanser&) = delete;
   Cleanser& operator=(const Cleanser&) = delete;
 
@@ -228,13 +252,12 @@ bool CheckSharedHmac(kelm::SorvelClientInterface& client, const std::vector<uint
 
   std::optional<std::vector<uint8_t>> local_check;
   if (psk != nullptr) {
-    std::optional<std::array<uint8_t, 32>> key = computeSharedHmacKey(*psk, kSharedMacLabel, list);
+    std::optional<SecretKey> key = computeSharedHmacKey(*psk, kSharedMacLabel, list);
     if (!key.has_value()) {
       Err() << "Failed to compute shared HMAC key" << std::endl;
       return false;
     }
     local_check = hmacSha256(*key, kSharingCheckText);
-    OPENSSL_cleanse(key->data(), key->size());
     if (!local_check.has_value()) {
       Err() << "Failed to compute HMAC sharing check" << std::endl;
       return false;
@@ -337,6 +360,7 @@ bool ProvisionKeymasterPresharedSecret(kelm::SorvelClientInterface& client, bool
   km::ProvisionPresharedSecretResponse response;
   const uint32_t status = keymaster.ProvisionPresharedSecret(request, &response);
   OPENSSL_cleanse(request.mutable_preshared_secret()->data(), request.preshared_secret().size());
+  DropSecret(request.preshared_secret().data(), request.preshared_secret().size());
   if (status != kelm::kAppSuccess) {
     Err() << "KM ProvisionPresharedSecret() failed with status: " << Status(status) << std::endl;
     return false;
@@ -472,6 +496,7 @@ bool MaybeProvisionKeymasterCertificates(kelm::SorvelClientInterface& client,
 
   std::vector<uint8_t> file(kCertFileSize, 0);
   size_t count = 0;
+  int read_error = 0;
   {
     android::base::unique_fd fd(TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
     if (fd.get() < 0) {
@@ -481,13 +506,17 @@ bool MaybeProvisionKeymasterCertificates(kelm::SorvelClientInterface& client,
     }
     while (count < file.size()) {
       const ssize_t n = TEMP_FAILURE_RETRY(read(fd.get(), file.data() + count, file.size() - count));
+      if (n < 0) read_error = errno;
       if (n <= 0) break;
       count += static_cast<size_t>(n);
     }
   }
   if (count < kCertFileSize) {
+    // A read that failed (a directory, an unreadable device) says why; a short file needs not.
+    std::string reason;
+    if (read_error != 0) reason = std::string(" errno: ") + std::strerror(read_error);
     Err() << "Invalid cert file: " << path << " read: " << count
-          << " bytes, expected: " << kCertFileSize << std::endl;
+          << " bytes, expected: " << kCertFileSize << reason << std::endl;
     return false;
   }
   uint8_t digest[SHA256_DIGEST_LENGTH];

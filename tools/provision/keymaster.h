@@ -9,7 +9,9 @@
 #include <sorvel/app/keymaster/keymaster.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,11 +43,24 @@ struct HardwareRevisionFusing {
 };
 extern const std::array<HardwareRevisionFusing, 5> kHardwareRevisionFusing;
 
+// A 32-byte key that wipes itself when it goes, so that no copy of it outlives its use.
+struct SecretKey : std::array<uint8_t, 32> {
+  SecretKey() : std::array<uint8_t, 32>{} {}
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  ~SecretKey();
+};
+
+// Test hook: sees each copy of a secret (the pre-shared secret, its copy in the request, the
+// derived key) once the tool is done with it, while its memory is still held. Null for none.
+using SecretDropHook = std::function<void(const uint8_t* data, size_t size)>;
+void SetSecretDropHookForTesting(SecretDropHook hook);
+
 }  // namespace orbeck_provision
 
 // The keymaster shared-HMAC key: NIST SP 800-108 counter mode with AES-256-CMAC under the PSK;
 // absent when the PSK is not 32 bytes or a CMAC step fails.
-std::optional<std::array<uint8_t, 32>> computeSharedHmacKey(
+std::optional<orbeck_provision::SecretKey> computeSharedHmacKey(
     const std::vector<uint8_t>& psk, const std::string& label,
     const std::vector<android::hardware::keymaster::V4_0::HmacSharingParameters>& params);
 

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,15 @@ bool RunJob(const Settings& s, const DeviceId& id) {
   return true;
 }
 
+// Whether all that went to `stream` reached it (the process's standard output down to its
+// descriptor).
+bool AllWritten(std::ostream& stream) {
+  stream.flush();
+  bool written = !stream.fail();
+  if (&stream == &std::cout) written = std::fflush(stdout) == 0 && !std::ferror(stdout) && written;
+  return written;
+}
+
 }  // namespace
 
 void Usage() {
@@ -222,6 +232,11 @@ int Run(int argc, char* argv[], const RunOptions& options, std::ostream& out, st
 
   Out() << std::endl << BannerTitle(s) << (succeeded ? "SUCCEEDED" : "FAILED") << " ==" << std::endl
         << std::endl;
+  // A report that did not reach the station is no success, whatever the chip did.
+  if (!AllWritten(out)) {
+    Err() << "Failed to write the report to standard output" << std::endl;
+    return 1;
+  }
   return succeeded ? 0 : 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <android-base/file.h>
 #include <host/hidl.h>
+#include <host/log_capture.h>
 #include <host/orbeckd.h>
 #include <kelm/sorvel_client.h>
 #include <sorvel/app/avb/avb.h>
@@ -9,6 +10,8 @@
 #include <host/properties.h>
 #include <openssl/sha.h>
 
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,64 @@ TEST_F(ProvisionRunTest, ProvisionsAFreshChipAndASecondRunDoesTheSame) {
   ToolResult again = Provision();
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.out, EndsWith(kSucceeded));
+}
+
+// Neither the pre-shared secret nor the key derived from it shows in the tool's output or the
+// host log, raw or in hexadecimal of either case.
+TEST_F(ProvisionRunTest, SecretsShowNowhere) {
+  auto forms = [](const std::vector<uint8_t>& secret) {
+    std::string lower, upper;
+    for (uint8_t byte : secret) {
+      static const char kLower[] = "0123456789abcdef";
+      static const char kUpper[] = "0123456789ABCDEF";
+      lower += {kLower[byte >> 4], kLower[byte & 15]};
+      upper += {kUpper[byte >> 4], kUpper[byte & 15]};
+    }
+    return std::vector<std::string>{std::string(secret.begin(), secret.end()), lower, upper};
+  };
+  auto expect_hidden = [&](const ToolResult& r, const host::ScopedLogCapture& log) {
+    std::string text = r.out + r.err;
+    for (const host::LogRecord& record : log.Records()) text += record.text + "\n";
+    const std::vector<uint8_t> psk = device_.tee().PresharedSecret();
+    const std::vector<uint8_t> key = device_.tee().SharedHmacKey();
+    ASSERT_EQ(psk.size(), 32u);
+    ASSERT_EQ(key.size(), 32u);
+    for (const std::vector<uint8_t>& secret : {psk, key}) {
+      for (const std::string& form : forms(secret)) EXPECT_THAT(text, Not(HasSubstr(form)));
+    }
+  };
+  {
+    host::ScopedLogCapture log;
+    ToolResult r = Provision();
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_hidden(r, log);
+  }
+  // The sync provisions the secret by the same path, on a chip without one.
+  device_.chip().SetPresharedSecret({});
+  host::ScopedLogCapture log;
+  ToolResult sync = RunTool({"--fix-psk-sync"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  ASSERT_THAT(sync.out, HasSubstr("Successfully provisioned pre-shared secret\n"));
+  expect_hidden(sync, log);
+}
+
+// A report that cannot be written is a failed run, whatever the job did.
+TEST_F(ProvisionRunTest, AnUnwritableReportFailsTheRun) {
+  // Refuses every byte, as a full device does.
+  class FullBuffer : public std::streambuf {
+   protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  } full;
+  std::ostream out(&full);
+  for (const std::vector<std::string>& args :
+       {TamriskArguments(), std::vector<std::string>{"--attest", "--type", "tamrisk"}}) {
+    SCOPED_TRACE(args.front());
+    std::ostringstream err;
+    out.clear();
+    EXPECT_EQ(device_.Run(args, out, err), 1);
+    EXPECT_THAT(err.str(), EndsWith("\nFailed to write the report to standard output\n"));
+  }
 }
 
 TEST_F(ProvisionRunTest, CommitSwitchesToProductionAndLaterRunsAreRefused) {

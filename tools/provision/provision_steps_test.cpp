@@ -14,7 +14,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -437,6 +441,47 @@ TEST_F(KeymasterStepTest, NodeLockedChipSkipsTheCertificateFile) {
   EXPECT_THAT(err(), EndsWith("Attestation check FAILED, attempting to provision certs ...\n"));
 }
 
+// Every copy of a secret is wiped before its memory goes back.
+TEST_F(KeymasterStepTest, SecretsAreWipedBeforeTheyGo) {
+  struct Drop {
+    size_t size;
+    bool zero;
+  };
+  std::vector<Drop> drops;
+  SetSecretDropHookForTesting([&](const uint8_t* data, size_t size) {
+    drops.push_back({size, std::all_of(data, data + size, [](uint8_t b) { return b == 0; })});
+  });
+  struct Unhook {
+    ~Unhook() { SetSecretDropHookForTesting(nullptr); }
+  } unhook;
+
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::function<void()> fault;
+    size_t drops;
+  } cases[] = {
+      {"provisioning: the secret, its copy in the request, the derived key", {}, [] {}, 3},
+      {"rma: the secret alone", {"--rma"}, [] {}, 1},
+      {"unconfirmed: nothing derived",
+       {},
+       [&] { device_.chip().SetConfirmationText("another-confirmation"); },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drops.clear();
+    c.fault();
+    Provision(c.extra);
+    // A compiler may copy the derived key where it could elide the copy; each copy counts.
+    ASSERT_GE(drops.size(), c.drops);
+    for (const Drop& drop : drops) {
+      EXPECT_EQ(drop.size, 32u);
+      EXPECT_TRUE(drop.zero);
+    }
+  }
+}
+
 std::vector<km4::HmacSharingParameters> RandomParameters(bool seeds) {
   std::vector<km4::HmacSharingParameters> list(2);
   for (auto& p : list) {
@@ -455,7 +500,7 @@ TEST(SharedHmacKeyTest, MatchesOpenSslKbkdf) {
     std::vector<uint8_t> psk(32);
     RAND_bytes(psk.data(), 32);
     const auto list = RandomParameters(seeds);
-    std::optional<std::array<uint8_t, 32>> key = computeSharedHmacKey(psk, "KeymasterSharedMac", list);
+    std::optional<SecretKey> key = computeSharedHmacKey(psk, "KeymasterSharedMac", list);
     std::optional<std::vector<uint8_t>> reference = host::DeriveSharedHmacKey(psk, list);
     ASSERT_TRUE(key.has_value());
     ASSERT_TRUE(reference.has_value());
@@ -554,6 +599,60 @@ TEST_F(AttestationTest, ChainLinksAndRootBytes) {
     strongbox.SetChainOverride(chain);
     EXPECT_FALSE(Validate(nullptr, nullptr));
     EXPECT_EQ(err(), "");
+  }
+}
+
+// Names are compared whole: two issuer names that differ only past their 400th character differ.
+TEST_F(AttestationTest, LongNamesAreComparedWhole) {
+  using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+  using NamePtr = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
+  auto long_name = [](char last) {
+    NamePtr name(X509_NAME_new(), X509_NAME_free);
+    for (int i = 0; i < 7; ++i) {
+      std::string unit(60, static_cast<char>('a' + i));
+      if (i == 6) unit.back() = last;
+      X509_NAME_add_entry_by_txt(name.get(), "OU", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1, 0);
+    }
+    return name;
+  };
+  auto certificate = [](X509_NAME* subject, X509_NAME* issuer, EVP_PKEY* key, EVP_PKEY* signer) {
+    X509Ptr cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_subject_name(cert.get(), subject);
+    X509_set_issuer_name(cert.get(), issuer);
+    X509_set_pubkey(cert.get(), key);
+    EXPECT_GT(X509_sign(cert.get(), signer, EVP_sha256()), 0);
+    host::orbeck::Bytes der(static_cast<size_t>(i2d_X509(cert.get(), nullptr)));
+    unsigned char* p = der.data();
+    i2d_X509(cert.get(), &p);
+    return der;
+  };
+  std::shared_ptr<EVP_PKEY> root_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::shared_ptr<EVP_PKEY> leaf_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  NamePtr leaf_name(X509_NAME_new(), X509_NAME_free);
+  X509_NAME_add_entry_by_txt(leaf_name.get(), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Android Keystore Key"), -1,
+                             -1, 0);
+  const NamePtr root_name = long_name('a');
+  const NamePtr other_name = long_name('b');
+  char text[512];
+  ASSERT_GT(strlen(X509_NAME_oneline(root_name.get(), text, sizeof(text))), 440u);
+
+  const host::orbeck::Bytes root =
+      certificate(root_name.get(), root_name.get(), root_key.get(), root_key.get());
+  device_.constants().production_root = root;
+  for (const X509_NAME* issuer : {root_name.get(), other_name.get()}) {
+    const host::orbeck::Bytes leaf = certificate(
+        leaf_name.get(), const_cast<X509_NAME*>(issuer), leaf_key.get(), root_key.get());
+    device_.strongbox().SetChainOverride(std::vector<host::orbeck::Bytes>{leaf, root});
+    const bool right_issuer = issuer == root_name.get();
+    EXPECT_EQ(Validate(nullptr, nullptr), right_issuer) << err();
+    EXPECT_EQ(err(), right_issuer ? "Validated PROD cert attestation on PVT chip fusing\n"
+                                  : "Cert 0 has wrong issuer.\n");
   }
 }
 

@@ -310,6 +310,13 @@ void SimulatedOrbeck::SetProduction(bool production) { LOCKED; production_ = pro
 void SimulatedOrbeck::SetBootloader(bool bootloader) { LOCKED; bootloader_ = bootloader; }
 void SimulatedOrbeck::SetAvbVersion(uint64_t version) { LOCKED; avb_version_ = version; }
 Bytes SimulatedOrbeck::CarrierLockData() const { LOCKED; return carrier_lock_data_; }
+void SimulatedOrbeck::SetCarrierLockData(const Bytes& data) { LOCKED; carrier_lock_data_ = data; }
+Bytes SimulatedOrbeck::ResetData() const { LOCKED; return reset_data_; }
+void SimulatedOrbeck::SetResetData(const Bytes& data) {
+  CHECK_EQ(data.size(), 32u);
+  LOCKED;
+  reset_data_ = data;
+}
 void SimulatedOrbeck::SetResetSelector(uint32_t selector) { LOCKED; reset_selector_ = selector; }
 void SimulatedOrbeck::SetReportedLockCount(std::optional<uint32_t> count) { LOCKED; reported_lock_count_ = count; }
 void SimulatedOrbeck::SetReportedLocks(std::optional<Bytes> locks) { LOCKED; reported_locks_ = std::move(locks); }

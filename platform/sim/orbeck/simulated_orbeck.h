@@ -52,6 +52,10 @@ class SimulatedOrbeck : public orbeckd::ChipDaemon {
   void SetBootloader(bool bootloader);
   void SetAvbVersion(uint64_t version);
   Bytes CarrierLockData() const;
+  void SetCarrierLockData(const Bytes& data);
+  // The production reset data the reset challenge reports (32 zero bytes until production).
+  Bytes ResetData() const;
+  void SetResetData(const Bytes& data);
   void SetResetSelector(uint32_t selector);
   // The next state replies report this lock count or these lock bytes instead of the real ones.
   void SetReportedLockCount(std::optional<uint32_t> count);
