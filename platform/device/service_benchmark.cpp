@@ -9,10 +9,11 @@
 //     median at most 2 ms above it);
 //   - where the unlock's time goes, stage by stage (median and 90th percentile);
 //   - the simulation's own share of it, measured apart: the simulated co-processor's work inside
-//     its driver calls, the simulated camera stack's delivery of the set after the rig's frame
-//     clock made it, and the in-process HIDL dispatch (one round trip of a call that does
-//     nothing, standing for the unlock's two hops: the call to the binder thread and the
-//     callback to the client). What is left above the floor is the service's own.
+//     its driver calls, the simulated secure world's work on the auto-calibration commands, the
+//     simulated camera stack's delivery of the set after the rig's frame clock made it, and the
+//     in-process HIDL dispatch (one round trip of a call that does nothing, standing for the
+//     unlock's two hops: the call to the binder thread and the callback to the client). What is
+//     left above the floor is the service's own.
 // It prints every figure with its target and fails (exit 1) only on a wide margin: a 99th
 // percentile above 10 times its target, or a median unlock more than three frame periods above
 // its floor.
@@ -38,6 +39,7 @@
 #include "platform/device/face_service.h"
 #include "platform/device/forwarding_authenticator.h"
 #include "platform/device/simulated_device.h"
+#include "platform/sim/trustzone/trustzone.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ constexpr double kFirstSetMs = (kExposuresPerSet - 1) * kFramePeriodMs;
 constexpr double kAboveFloorTargetMs = 2.0;
 constexpr double kOverheadTargetMs = 0.5;
 constexpr uint32_t kOwner = 21;
+constexpr const char* kAutocalApp = "autocal";
 
 // The moments of one unlock on the steady clock, each set the first time it happens.
 struct Marks {
@@ -83,6 +86,7 @@ struct Marks {
   Clock::time_point woke;           // the client's waiting thread sees it
   Clock::time_point close_end;      // the body's last clean-up, the camera's close, is done
   Clock::duration driver{0};        // spent in the driver during the first request
+  Clock::duration secure_world{0};  // spent in the secure world's auto-calibration application
 };
 
 // What the wrappers see: the camera and the authenticator are called inside the operation body
@@ -344,6 +348,7 @@ int main() {
   }
   for (int i = 0; i < kUnlocks; ++i) {
     callback->Clear();
+    const std::chrono::nanoseconds secure_before = host::trustzone::CommandTime(kAutocalApp);
     {
       std::lock_guard<std::mutex> lock(timeline.mutex);
       timeline.unlock = i;
@@ -362,6 +367,8 @@ int main() {
         })) {
       return Fail("an unlock did not close the camera");
     }
+    timeline.marks[static_cast<size_t>(i)].secure_world =
+        host::trustzone::CommandTime(kAutocalApp) - secure_before;
   }
   std::vector<Marks> marks;
   {
@@ -406,6 +413,7 @@ int main() {
   std::vector<double> floor_ms;
   std::vector<double> excess;
   std::vector<double> driver_ms;
+  std::vector<double> secure_ms;
   std::vector<double> camera_stack_ms;
   std::vector<double> simulation_ms;
   std::vector<double> own_excess;
@@ -413,8 +421,9 @@ int main() {
     floor_ms.push_back(open_ms[i] + kFirstSetMs);
     excess.push_back(unlock_ms[i] - floor_ms[i]);
     driver_ms.push_back(Ms(marks[i].driver));
+    secure_ms.push_back(Ms(marks[i].secure_world));
     camera_stack_ms.push_back(first_set_ms[i] - kFirstSetMs);
-    simulation_ms.push_back(driver_ms[i] + camera_stack_ms[i] + round_trip);
+    simulation_ms.push_back(driver_ms[i] + secure_ms[i] + camera_stack_ms[i] + round_trip);
     own_excess.push_back(excess[i] - simulation_ms[i]);
   }
   const double overhead_median = Percentile(overhead, 0.5);
@@ -435,10 +444,10 @@ int main() {
               "above %.1f ms)\n",
               excess_median, Percentile(excess, 0.9), kAboveFloorTargetMs, 3 * kFramePeriodMs);
   std::printf("  of it the simulation's own, measured apart: median %.1f ms (co-processor's work "
-              "in its driver %.2f ms, camera stack after the frame clock %.2f ms, HIDL round "
-              "trip %.2f ms)\n",
+              "in its driver %.2f ms, secure world's auto-calibration commands %.2f ms, camera "
+              "stack after the frame clock %.2f ms, HIDL round trip %.2f ms)\n",
               Percentile(simulation_ms, 0.5), Percentile(driver_ms, 0.5),
-              Percentile(camera_stack_ms, 0.5), round_trip);
+              Percentile(secure_ms, 0.5), Percentile(camera_stack_ms, 0.5), round_trip);
   std::printf("  above the floor less the simulation's own: median %.1f ms, p90 %.1f ms (target "
               "median <= %.1f ms)\n",
               Percentile(own_excess, 0.5), Percentile(own_excess, 0.9), kAboveFloorTargetMs);
