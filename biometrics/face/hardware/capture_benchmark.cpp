@@ -5,8 +5,10 @@
 // rig's frame period. A set is two exposures, so a capture that finds no image queued waits up
 // to two frame periods.
 //
-// Fails (exit 1) only on a wide margin: a loop overhead above kOverheadLimitUs at the 99th
-// percentile (the target is 500 us), or a median latency beyond three set periods.
+// Each figure is printed with its target. Back to back, every capture waits for the next two
+// exposures, so the latency's target is one set period. Fails (exit 1) only on a wide margin: a
+// loop overhead above kOverheadLimitUs at the 99th percentile (the target is kOverheadTargetUs),
+// or a median latency beyond three set periods.
 
 #include <host/properties.h>
 
@@ -28,7 +30,10 @@ using android::biometrics::face::NirFrame;
 
 constexpr int kSets = 320;
 constexpr double kFramePeriodUs = 1e6 / 60;
+constexpr double kSetPeriodUs = 2 * kFramePeriodUs;
+constexpr double kOverheadTargetUs = 500;
 constexpr double kOverheadLimitUs = 2000;
+constexpr double kLatencyLimitUs = 3 * kSetPeriodUs;
 
 double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
@@ -80,16 +85,18 @@ int main() {
     const double overhead_median = Percentile(overheads, 0.5);
     const double overhead_p99 = Percentile(overheads, 0.99);
     std::printf("capture at 60 fps, %s build, %d sets: frame period %.0f us, set period %.0f us\n",
-                build_type, kSets, kFramePeriodUs, 2 * kFramePeriodUs);
-    std::printf("  latency CaptureFrame to return: median %.0f us, p99 %.0f us\n", latency_median,
-                latency_p99);
-    std::printf("  capture loop beyond the wait:   median %.0f us, p99 %.0f us (target < 500 us)\n",
-                overhead_median, overhead_p99);
+                build_type, kSets, kFramePeriodUs, kSetPeriodUs);
+    std::printf("  latency CaptureFrame to return: median %.0f us (target <= %.0f us, one set "
+                "period; fails above %.0f us), p99 %.0f us\n",
+                latency_median, kSetPeriodUs, kLatencyLimitUs, latency_p99);
+    std::printf("  capture loop beyond the wait:   median %.0f us, p99 %.0f us (target p99 < %.0f "
+                "us; fails above %.0f us)\n",
+                overhead_median, overhead_p99, kOverheadTargetUs, kOverheadLimitUs);
     if (overhead_p99 > kOverheadLimitUs) {
       std::fprintf(stderr, "the capture loop adds %.0f us at p99\n", overhead_p99);
       ok = false;
     }
-    if (latency_median > 3 * 2 * kFramePeriodUs) {
+    if (latency_median > kLatencyLimitUs) {
       std::fprintf(stderr, "median latency %.0f us is beyond three set periods\n", latency_median);
       ok = false;
     }

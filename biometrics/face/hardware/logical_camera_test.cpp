@@ -361,11 +361,22 @@ TEST_F(LogicalCameraTest, LentImagesStayValidUntilTheNextPass) {
   int fd = -1;
   ASSERT_TRUE(frame.flood_left.GetIonFd(&fd));
   // The repeating request goes on while the frame is used: many more exposures than the queues
-  // hold arrive, and the frame's images must survive them.
+  // hold arrive, of another face, and the frame's images must keep the face they showed. A
+  // buffer given back to the stream would be written with the new face.
+  host::NirScene other = scene_;
+  other.identity = scene_.identity + 1;
+  other.pan = scene_.pan + 10;
+  host::NirImageSet other_images;
+  ASSERT_TRUE(host::RenderNirImageSet(other, &other_images));
+  ASSERT_NE(other_images.flood_left, expected_.flood_left);
+  ASSERT_NE(other_images.dot_right, expected_.dot_right);
+  rig_->SetScene(other);
   const int64_t seen = rig_->Exposures();
   ASSERT_TRUE(rig_->WaitForExposures(seen + 12, std::chrono::seconds(10)));
-  EXPECT_EQ(ReadImage(frame.flood_left), expected_.flood_left);
-  EXPECT_EQ(ReadImage(frame.dot_right), expected_.dot_right);
+  EXPECT_TRUE(ReadImage(frame.flood_left) == expected_.flood_left) << "flood_left";
+  EXPECT_TRUE(ReadImage(frame.flood_right) == expected_.flood_right) << "flood_right";
+  EXPECT_TRUE(ReadImage(frame.dot_left) == expected_.dot_left) << "dot_left";
+  EXPECT_TRUE(ReadImage(frame.dot_right) == expected_.dot_right) << "dot_right";
   std::shared_ptr<CameraHelper> helper = camera->GetActiveCameraHelpers()[0];
   const std::vector<int64_t> lent = QueuedTimestamps(*helper, "logical image(6)");
   // The next pass drops them and captures afresh.

@@ -3,13 +3,15 @@
 // The simulated camera rig of the device: the front near-infrared logical camera "2" with its
 // physical cameras "6" (left) and "7" (right), behind the host camera NDK.
 //
-// A sensor thread runs the frame clock at the frame rate of the running repeating request. Each
-// exposure yields one image per physical camera with equal timestamps, filled from the synthetic
-// near-infrared generator with the scene in front of the camera, and a logical result with one
-// physical result per camera: the laser driver alternates dot and flood illumination (the laser
-// type tag), reports its status, auto-exposure searches for a settable number of frames after
-// the request starts or changes its rate, and every result carries the frame-rate range of the
-// request that produced it.
+// A sensor thread runs the frame clock at the frame rate of the running repeating request: the
+// first exposure is made as the request starts (in real time, at once), the next ones a frame
+// period apart. Each exposure yields one image per physical camera with equal timestamps, filled
+// from the synthetic near-infrared generator with the scene in front of the camera, and a
+// logical result with one physical result per camera: the laser driver alternates dot and flood
+// illumination (the laser type tag), dot with the open device's first exposure, reports its
+// status, auto-exposure searches for a settable number of frames after the request starts or
+// changes its rate, and every result carries the frame-rate range of the request that produced
+// it.
 //
 // The control surface sets the scene, runs the clock in real time (optionally faster) or steps
 // it exposure by exposure, and injects the faults the camera code has to handle.

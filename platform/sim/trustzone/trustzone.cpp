@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -58,6 +59,7 @@ struct Counters {
   int starts = 0;
   int shutdowns = 0;
   int commands = 0;
+  std::chrono::nanoseconds command_time{0};
   int bandwidth = -1;
 };
 
@@ -152,6 +154,9 @@ int Send(QSEECom_handle* client, void* send_buf, uint32_t sbuf_len, void* resp_b
   Handle* handle = LiveHandle(&world, client);
   if (handle == nullptr) return Fail(EINVAL);
   if (int fault = TakeFault(&world, Call::kSendCmd, handle->app)) return fault;
+  // The secure world's own work on the command: mapping the buffers, the application, unmapping.
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  Counters& counters = world.counters[handle->app];
   if (!InsideShared(*handle, send_buf, sbuf_len) || !InsideShared(*handle, resp_buf, rbuf_len)) {
     return Fail(EINVAL);
   }
@@ -198,13 +203,14 @@ int Send(QSEECom_handle* client, void* send_buf, uint32_t sbuf_len, void* resp_b
   }
   if (result == 0) {
     Instance& instance = world.loaded[handle->app];
-    ++world.counters[handle->app].commands;
+    ++counters.commands;
     result = instance.app->Command(request.data(), request.size(),
                                    static_cast<uint8_t*>(resp_buf), rbuf_len, buffers, count);
   }
   for (const Mapping& mapping : mappings) {
     if (mapping.address != MAP_FAILED) munmap(mapping.address, mapping.size);
   }
+  counters.command_time += std::chrono::steady_clock::now() - start;
   return result;
 }
 
@@ -270,6 +276,12 @@ int CommandCount(const std::string& name) {
   World& world = GetWorld();
   std::lock_guard<std::mutex> lock(world.mutex);
   return world.counters[name].commands;
+}
+
+std::chrono::nanoseconds CommandTime(const std::string& name) {
+  World& world = GetWorld();
+  std::lock_guard<std::mutex> lock(world.mutex);
+  return world.counters[name].command_time;
 }
 
 int Bandwidth(const std::string& name) {

@@ -17,6 +17,7 @@
 
 #include <QSEEComAPI.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,9 @@ int StartCount(const std::string& name);
 int ShutdownCount(const std::string& name);
 // Commands the application received since the last Reset.
 int CommandCount(const std::string& name);
+// The time the secure world spent on those commands (its buffers mapped, the application's
+// work, the buffers unmapped), which a device spends in its secure world.
+std::chrono::nanoseconds CommandTime(const std::string& name);
 // The last bandwidth request of any handle of `name`: 1 high, 0 low, -1 none.
 int Bandwidth(const std::string& name);
 // Handles not shut down yet, stale ones included.
