@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/coprocessor/device_tree.h"
-#include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "sim/coprocessor/device_tree.h"
+#include "sim/coprocessor/simulated_coprocessor.h"
 
 namespace nimbra {
 namespace pelorin {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "coprocessor/nimbra_authenticator_impl.h"
-#include "platform/sim/coprocessor/debug_dump.h"
-#include "platform/sim/coprocessor/start_record.h"
+#include "sim/coprocessor/debug_dump.h"
+#include "sim/coprocessor/start_record.h"
 
 namespace nimbra {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "coprocessor/nimbra_authenticator_impl_test_support.h"
+#include "tests/support/nimbra_authenticator_impl_test_support.h"
 
 namespace nimbra {
 namespace testing {

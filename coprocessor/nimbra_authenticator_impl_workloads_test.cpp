@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "coprocessor/nimbra_authenticator_impl_test_support.h"
+#include "tests/support/nimbra_authenticator_impl_test_support.h"
 
 namespace nimbra {
 namespace testing {

@@ -12,7 +12,7 @@
 
 #include "biometrics/face/hardware/autocal.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/sim/trustzone/trustzone.h"
+#include "sim/trustzone/trustzone.h"
 
 namespace {
 

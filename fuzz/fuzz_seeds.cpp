@@ -25,8 +25,8 @@
 #include "pelorin_debug_enroll.pb.h"
 #include "sns_client.pb.h"
 #include "sns_std_sensor.pb.h"
-#include "platform/sim/coprocessor/debug_dump.h"
-#include "platform/sim/coprocessor/simulated_coprocessor.h"
+#include "sim/coprocessor/debug_dump.h"
+#include "sim/coprocessor/simulated_coprocessor.h"
 
 namespace {
 

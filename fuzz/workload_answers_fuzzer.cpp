@@ -30,10 +30,10 @@
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/workload_answers.h"
-#include "platform/sim/coprocessor/device_tree.h"
-#include "platform/sim/coprocessor/simulated_coprocessor.h"
-#include "platform/sim/coprocessor/start_record.h"
-#include "platform/sim/pelorin_manager/pelorin_manager.h"
+#include "sim/coprocessor/device_tree.h"
+#include "sim/coprocessor/simulated_coprocessor.h"
+#include "sim/coprocessor/start_record.h"
+#include "sim/pelorin_manager/pelorin_manager.h"
 
 namespace {
 

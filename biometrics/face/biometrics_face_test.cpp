@@ -24,8 +24,8 @@
 #include "biometrics/face/biometrics_face_test_support.h"
 #include "biometrics/face/enroll/user_files.h"
 #include "biometrics/face/service.h"
-#include "platform/sim/stats/fake_stats.h"
-#include "platform/sim/thermal/fake_thermal.h"
+#include "sim/stats/fake_stats.h"
+#include "sim/thermal/fake_thermal.h"
 
 namespace android {
 namespace biometrics {

@@ -7,7 +7,7 @@
 
 #include "biometrics/face/hardware/logical_camera.h"
 #include "biometrics/face/testing/fake_logical_camera.h"
-#include "platform/sim/camera/camera_rig.h"
+#include "sim/camera/camera_rig.h"
 
 namespace android {
 namespace biometrics {

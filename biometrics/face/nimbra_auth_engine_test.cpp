@@ -26,9 +26,9 @@
 #include "biometrics/face/debug/debug.h"
 #include "biometrics/face/hardware/image_proxy.h"
 #include "biometrics/face/hardware/stereo_calibration.h"
-#include "platform/device/image_sets.h"
-#include "platform/device/simulated_device.h"
-#include "platform/sim/nir_images/nir_images.h"
+#include "device/image_sets.h"
+#include "device/simulated_device.h"
+#include "sim/nir_images/nir_images.h"
 
 namespace android {
 namespace biometrics {

@@ -1,6 +1,6 @@
 #include "biometrics/face/thermal_manager.h"
 
-#include "fake_thermal.h"
+#include "sim/thermal/fake_thermal.h"
 
 #include <gtest/gtest.h>
 #include <host/hidl.h>

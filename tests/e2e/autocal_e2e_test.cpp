@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "biometrics/face/debug/debug.h"
-#include "biometrics/face/hardware/autocal_test_support.h"
+#include "tests/support/autocal_test_support.h"
 #include "biometrics/face/hardware/logical_camera.h"
-#include "platform/sim/camera/camera_rig.h"
+#include "sim/camera/camera_rig.h"
 
 namespace android {
 namespace biometrics {

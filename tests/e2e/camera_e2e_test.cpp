@@ -20,12 +20,12 @@
 #include "biometrics/face/hardware/logical_camera.h"
 #include "coprocessor/nimbra_authenticator.h"
 #include "coprocessor/nimbra_authenticator_impl.h"
-#include "platform/sim/camera/camera_rig.h"
-#include "platform/sim/coprocessor/device_tree.h"
-#include "platform/sim/coprocessor/simulated_coprocessor.h"
-#include "platform/sim/nir_images/nir_calibration.h"
-#include "platform/sim/nir_images/nir_images.h"
-#include "platform/sim/pelorin_manager/pelorin_manager.h"
+#include "sim/camera/camera_rig.h"
+#include "sim/coprocessor/device_tree.h"
+#include "sim/coprocessor/simulated_coprocessor.h"
+#include "sim/nir_images/nir_calibration.h"
+#include "sim/nir_images/nir_images.h"
+#include "sim/pelorin_manager/pelorin_manager.h"
 
 namespace {
 

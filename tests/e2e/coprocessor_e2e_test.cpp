@@ -19,12 +19,12 @@
 #include "coprocessor/nimbra_authenticator.h"
 #include "coprocessor/nimbra_authenticator_impl.h"
 #include "pelorin_debug.pb.h"
-#include "platform/sim/coprocessor/device_tree.h"
-#include "platform/sim/coprocessor/hardware_auth_token.h"
-#include "platform/sim/coprocessor/simulated_coprocessor.h"
-#include "platform/sim/nir_images/nir_calibration.h"
-#include "platform/sim/nir_images/nir_images.h"
-#include "platform/sim/pelorin_manager/pelorin_manager.h"
+#include "sim/coprocessor/device_tree.h"
+#include "sim/coprocessor/hardware_auth_token.h"
+#include "sim/coprocessor/simulated_coprocessor.h"
+#include "sim/nir_images/nir_calibration.h"
+#include "sim/nir_images/nir_images.h"
+#include "sim/pelorin_manager/pelorin_manager.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "pelorin_debug.pb.h"
-#include "platform/device/face_device.h"
-#include "platform/device/image_sets.h"
+#include "device/face_device.h"
+#include "device/image_sets.h"
 #include "tools/eval/eval_files.h"
 
 namespace {

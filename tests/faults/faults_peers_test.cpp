@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "coprocessor/nimbra_authenticator_impl.h"
-#include "platform/sim/coprocessor/start_record.h"
-#include "platform/sim/trustzone/trustzone.h"
+#include "sim/coprocessor/start_record.h"
+#include "sim/trustzone/trustzone.h"
 #include "biometrics/face/enroll/enroll_test_util.h"
 #include "tests/support/face_device_fixture.h"
 

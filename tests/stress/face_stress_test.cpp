@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/device/face_scenes.h"
-#include "platform/device/face_service.h"
-#include "platform/device/process_memory.h"
-#include "platform/device/simulated_device.h"
-#include "platform/sim/coprocessor/start_record.h"
+#include "device/face_scenes.h"
+#include "device/face_service.h"
+#include "device/process_memory.h"
+#include "device/simulated_device.h"
+#include "sim/coprocessor/start_record.h"
 #include "tests/stress/stress_support.h"
 #include "tests/support/storage_faults.h"
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/device/face_scenes.h"
-#include "platform/device/face_service.h"
-#include "platform/device/simulated_device.h"
+#include "device/face_scenes.h"
+#include "device/face_service.h"
+#include "device/simulated_device.h"
 
 namespace host {
 namespace device {

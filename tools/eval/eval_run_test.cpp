@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "pelorin_debug.pb.h"
-#include "platform/device/run_with_argv.h"
+#include "device/run_with_argv.h"
 #include "tools/eval/eval_files.h"
 
 namespace nimbra {

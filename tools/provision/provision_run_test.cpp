@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/orbeck/orbeck_keys.h"
-#include "tools/provision/provision_test_support.h"
+#include "sim/orbeck/orbeck_keys.h"
+#include "tests/support/provision_test_support.h"
 
 namespace orbeck_provision {
 namespace testing {

@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/keymaster/hmac_agreement.h"
-#include "platform/sim/orbeck/orbeck_keys.h"
+#include "sim/keymaster/hmac_agreement.h"
+#include "sim/orbeck/orbeck_keys.h"
 #include "tools/provision/attestation.h"
 #include "tools/provision/avb.h"
 #include "tools/provision/console.h"
 #include "tools/provision/device_id.h"
 #include "tools/provision/keymaster.h"
 #include "tools/provision/orbeck.h"
-#include "tools/provision/provision_test_support.h"
+#include "tests/support/provision_test_support.h"
 
 namespace orbeck_provision {
 namespace testing {

@@ -21,8 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "simulated_sensor_core.h"
-#include "tools/sensortest/tirsel_test_run.h"
+#include "sim/sensor_core/simulated_sensor_core.h"
+#include "tests/support/tirsel_test_run.h"
 
 namespace tirsel_test {
 namespace {

@@ -2,7 +2,7 @@
 #include "biometrics/face/debug/stats.h"
 #include "biometrics/face/debug/stopwatch.h"
 
-#include "fake_stats.h"
+#include "sim/stats/fake_stats.h"
 
 #include <host/hidl.h>
 #include <host/properties.h>

@@ -1,6 +1,6 @@
 #include "biometrics/face/debug/stats.h"
 
-#include "fake_stats.h"
+#include "sim/stats/fake_stats.h"
 
 #include <host/hidl.h>
 #include <host/log_capture.h>

@@ -1,6 +1,6 @@
 #include "biometrics/face/encrypt/keymaster.h"
 
-#include "fake_keymaster.h"
+#include "sim/keymaster/fake_keymaster.h"
 
 #include <android-base/logging.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "biometrics/face/hardware/autocal_test_support.h"
+#include "tests/support/autocal_test_support.h"
 
 namespace android {
 namespace biometrics {

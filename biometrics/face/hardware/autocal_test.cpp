@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "biometrics/face/hardware/autocal_test_support.h"
-#include "platform/sim/candrel/candrel.h"
-#include "platform/sim/trustzone/autocal_vision.h"
+#include "tests/support/autocal_test_support.h"
+#include "sim/candrel/candrel.h"
+#include "sim/trustzone/autocal_vision.h"
 
 namespace android {
 namespace biometrics {

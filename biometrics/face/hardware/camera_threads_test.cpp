@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "biometrics/face/debug/debug.h"
-#include "biometrics/face/hardware/camera_test_support.h"
+#include "tests/support/camera_test_support.h"
 #include "biometrics/face/hardware/logical_camera.h"
 
 namespace android {

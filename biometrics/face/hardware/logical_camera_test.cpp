@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "biometrics/face/debug/debug.h"
-#include "biometrics/face/hardware/camera_test_support.h"
-#include "platform/sim/trustzone/trustzone.h"
+#include "tests/support/camera_test_support.h"
+#include "sim/trustzone/trustzone.h"
 
 namespace android {
 namespace biometrics {

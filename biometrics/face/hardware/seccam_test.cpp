@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/trustzone/trustzone.h"
+#include "sim/trustzone/trustzone.h"
 
 namespace android {
 namespace biometrics {

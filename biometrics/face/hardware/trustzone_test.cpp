@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/sim/trustzone/trustzone.h"
+#include "sim/trustzone/trustzone.h"
 
 namespace android {
 namespace biometrics {

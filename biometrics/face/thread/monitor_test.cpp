@@ -13,7 +13,7 @@
 
 #include "biometrics/face/debug/stats.h"
 #include "biometrics/face/thread/threadpool.h"
-#include "platform/sim/stats/fake_stats.h"
+#include "sim/stats/fake_stats.h"
 
 namespace thread {
 namespace {

@@ -3,7 +3,7 @@
 // The camera hardware behind the host camera NDK. The NDK (platform/src/camera) keeps the
 // client-side objects (managers, devices, requests, sessions, image readers) and asks the
 // registered provider for the cameras themselves; the simulated camera rig
-// (platform/sim/camera) is the provider of the simulated device.
+// (sim/camera) is the provider of the simulated device.
 
 #include <camera/NdkCameraError.h>
 #include <host/camera_metadata.h>

@@ -1,6 +1,6 @@
 #include <keymasterV4_0/Keymaster.h>
 
-#include "fake_keymaster.h"
+#include "sim/keymaster/fake_keymaster.h"
 
 #include <gtest/gtest.h>
 #include <host/hidl.h>

@@ -1,9 +1,0 @@
-// face_device: the simulated device runner.
-
-#include <iostream>
-
-#include "platform/device/face_device.h"
-
-int main(int argc, char* argv[]) {
-  return host::device::FaceDeviceMain(argc, argv, std::cout, std::cerr);
-}
