@@ -16,7 +16,7 @@
 
 #include "biometrics/face/debug/debug_entry_buffer.h"
 #include "biometrics/face/thread/threadpool.h"
-#include "sim/nir_images/nir_images.h"
+#include "device/benchmarks/debug_entry_support.h"
 
 namespace {
 
@@ -32,23 +32,10 @@ constexpr double kFailMs = 10.0;
 
 int main() {
   host::TemporaryDirectory user("debug_store_benchmark");
-  host::SetSystemProperty("vendor.pelorin.debug_entries", "true");
-  host::SetSystemProperty("persist.vendor.pelorin.use_disk_cache", "true");
-
-  host::NirScene scene;
-  scene.identity = 7;
-  host::NirImageSet images;
-  if (!host::RenderNirImageSet(scene, &images)) {
-    fprintf(stderr, "debug_store_benchmark: cannot render the frame set\n");
-    return 1;
-  }
+  benchmarks::EnableDebugStore();
   PelorinDebugEntry raw;
+  if (!benchmarks::RawAttemptEntry("debug_store_benchmark", &raw)) return 1;
   raw.mutable_debug_data()->set_session_number(1);
-  auto* data = raw.mutable_privacy_sensitive_data();
-  data->mutable_flood_left()->set_buffer(images.flood_left.data(), images.flood_left.size());
-  data->mutable_flood_right()->set_buffer(images.flood_right.data(), images.flood_right.size());
-  data->mutable_dot_left()->set_buffer(images.dot_left.data(), images.dot_left.size());
-  data->mutable_dot_right()->set_buffer(images.dot_right.data(), images.dot_right.size());
 
   DebugEntryBuffer buffer;
   buffer.Initialize(user.path(), 50, 1);

@@ -28,7 +28,7 @@
 
 #include "biometrics/face/debug/debug_entry_buffer.h"
 #include "biometrics/face/debug/dump_writers.h"
-#include "sim/nir_images/nir_images.h"
+#include "device/benchmarks/debug_entry_support.h"
 
 // Live heap bytes and their peak, counted by the replaced global allocation functions below: the
 // writer's own memory, independent of what the allocator keeps resident from earlier phases.
@@ -143,26 +143,14 @@ double TimedRun(Sink sink, const std::string& file, Write write, size_t expected
 
 int main() {
   host::TemporaryDirectory user("dump_benchmark");
-  host::SetSystemProperty("vendor.pelorin.debug_entries", "true");
-  host::SetSystemProperty("persist.vendor.pelorin.use_disk_cache", "true");
+  benchmarks::EnableDebugStore();
 
   // One synthetic frame set, compressed once by the store as it compresses every attempt.
-  host::NirScene scene;
-  scene.identity = 7;
-  host::NirImageSet images;
-  if (!host::RenderNirImageSet(scene, &images)) {
-    fprintf(stderr, "dump_benchmark: cannot render the frame set\n");
-    return 1;
-  }
+  PelorinDebugEntry raw;
+  if (!benchmarks::RawAttemptEntry("dump_benchmark", &raw)) return 1;
   DebugEntryBuffer buffer;
   buffer.Initialize(user.path(), 10, 1);
-  PelorinDebugEntry raw;
-  auto* data = raw.mutable_privacy_sensitive_data();
-  data->mutable_flood_left()->set_buffer(images.flood_left.data(), images.flood_left.size());
-  data->mutable_flood_right()->set_buffer(images.flood_right.data(), images.flood_right.size());
-  data->mutable_dot_left()->set_buffer(images.dot_left.data(), images.dot_left.size());
-  data->mutable_dot_right()->set_buffer(images.dot_right.data(), images.dot_right.size());
-  data->add_output_buffers()->set_buffer(std::string(kFirmwareBufferSize, '\x5a'));
+  raw.mutable_privacy_sensitive_data()->add_output_buffers()->set_buffer(std::string(kFirmwareBufferSize, '\x5a'));
   buffer.Add(std::move(raw), false);
   PelorinDebugEntry compressed = buffer.Get(1, true).at(0);
 
