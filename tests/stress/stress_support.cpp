@@ -62,79 +62,11 @@ bool StressConfig::FromEnvironment(StressConfig* config, std::string* error) {
   return true;
 }
 
-Return<void> EventLog::onEnrollResult(uint64_t deviceId, uint32_t faceId, int32_t userId,
-                                      uint32_t remaining) {
-  Event event;
-  event.kind = Kind::kEnrollResult;
-  event.face_id = faceId;
-  event.user_id = userId;
-  event.remaining = remaining;
-  return Record(deviceId, std::move(event));
-}
-
-Return<void> EventLog::onAuthenticated(uint64_t deviceId, uint32_t faceId, int32_t userId,
-                                       const android::hardware::hidl_vec<uint8_t>& token) {
-  Event event;
-  event.kind = Kind::kAuthenticated;
-  event.face_id = faceId;
-  event.user_id = userId;
-  event.token.assign(token.begin(), token.end());
-  return Record(deviceId, std::move(event));
-}
-
-Return<void> EventLog::onAcquired(uint64_t deviceId, int32_t userId, FaceAcquiredInfo acquiredInfo,
-                                  int32_t vendorCode) {
-  Event event;
-  event.kind = Kind::kAcquired;
-  event.user_id = userId;
-  event.acquired_info = acquiredInfo;
-  event.vendor_code = vendorCode;
-  return Record(deviceId, std::move(event));
-}
-
-Return<void> EventLog::onError(uint64_t deviceId, int32_t userId, FaceError error,
-                               int32_t vendorCode) {
-  Event event;
-  event.kind = Kind::kError;
-  event.user_id = userId;
-  event.error = error;
-  event.vendor_code = vendorCode;
-  return Record(deviceId, std::move(event));
-}
-
-Return<void> EventLog::onRemoved(uint64_t deviceId,
-                                 const android::hardware::hidl_vec<uint32_t>& removed,
-                                 int32_t userId) {
-  Event event;
-  event.kind = Kind::kRemoved;
-  event.user_id = userId;
-  event.face_ids.assign(removed.begin(), removed.end());
-  return Record(deviceId, std::move(event));
-}
-
-Return<void> EventLog::onEnumerate(uint64_t deviceId,
-                                   const android::hardware::hidl_vec<uint32_t>& faceIds,
-                                   int32_t userId) {
-  Event event;
-  event.kind = Kind::kEnumerate;
-  event.user_id = userId;
-  event.face_ids.assign(faceIds.begin(), faceIds.end());
-  return Record(deviceId, std::move(event));
-}
-
-Return<void> EventLog::onLockoutChanged(uint64_t duration) {
-  Event event;
-  event.kind = Kind::kLockoutChanged;
-  event.duration = duration;
-  return Record(42, std::move(event));
-}
-
-Return<void> EventLog::Record(uint64_t device_id, Event event) {
-  event.device_id = device_id;
-  event.thread = std::this_thread::get_id();
+Return<void> EventLog::Record(Event event) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (device_id != 42) ++foreign_device_ids_;
+    // onLockoutChanged carries no device id.
+    if (event.kind != Kind::kLockoutChanged && event.device_id != 42) ++foreign_device_ids_;
     events_.push_back(std::move(event));
   }
   arrived_.notify_all();

@@ -42,31 +42,8 @@ struct StressConfig {
 
 // The callbacks of the service, numbered from 0 in arrival order. Events before a mark can be
 // dropped so that a long run keeps a bounded log.
-class EventLog : public android::hardware::biometrics::face::V1_0::IBiometricsFaceClientCallback {
+class EventLog : public FaceCallbackEvents {
  public:
-  using Event = FaceCallbackRecorder::Event;
-  using Kind = FaceCallbackRecorder::Kind;
-  using FaceAcquiredInfo = android::hardware::biometrics::face::V1_0::FaceAcquiredInfo;
-  using FaceError = android::hardware::biometrics::face::V1_0::FaceError;
-
-  android::hardware::Return<void> onEnrollResult(uint64_t deviceId, uint32_t faceId,
-                                                 int32_t userId, uint32_t remaining) override;
-  android::hardware::Return<void> onAuthenticated(
-      uint64_t deviceId, uint32_t faceId, int32_t userId,
-      const android::hardware::hidl_vec<uint8_t>& token) override;
-  android::hardware::Return<void> onAcquired(uint64_t deviceId, int32_t userId,
-                                             FaceAcquiredInfo acquiredInfo,
-                                             int32_t vendorCode) override;
-  android::hardware::Return<void> onError(uint64_t deviceId, int32_t userId, FaceError error,
-                                          int32_t vendorCode) override;
-  android::hardware::Return<void> onRemoved(uint64_t deviceId,
-                                            const android::hardware::hidl_vec<uint32_t>& removed,
-                                            int32_t userId) override;
-  android::hardware::Return<void> onEnumerate(
-      uint64_t deviceId, const android::hardware::hidl_vec<uint32_t>& faceIds,
-      int32_t userId) override;
-  android::hardware::Return<void> onLockoutChanged(uint64_t duration) override;
-
   // The number of the next event to arrive.
   size_t End() const;
   // Events from number `from` on (those still kept).
@@ -80,7 +57,7 @@ class EventLog : public android::hardware::biometrics::face::V1_0::IBiometricsFa
   size_t ForeignDeviceIds() const;
 
  private:
-  android::hardware::Return<void> Record(uint64_t device_id, Event event);
+  android::hardware::Return<void> Record(Event event) override;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;

@@ -1,7 +1,8 @@
 #pragma once
 
-// A client callback of the face interface that records every callback it receives, for tests
-// that play the framework.
+// Client callbacks of the face interface for tests that play the framework: FaceCallbackEvents
+// turns each callback into one Event and hands it to its store; FaceCallbackRecorder keeps every
+// event it receives.
 
 #include <android/hardware/biometrics/face/1.0/IBiometricsFaceClientCallback.h>
 
@@ -16,7 +17,7 @@
 
 namespace host {
 
-class FaceCallbackRecorder
+class FaceCallbackEvents
     : public android::hardware::biometrics::face::V1_0::IBiometricsFaceClientCallback {
  public:
   using FaceAcquiredInfo = android::hardware::biometrics::face::V1_0::FaceAcquiredInfo;
@@ -48,8 +49,6 @@ class FaceCallbackRecorder
     std::thread::id thread;          // the thread the callback ran on
   };
 
-  static constexpr std::chrono::milliseconds kDefaultWait{5000};
-
   android::hardware::Return<void> onEnrollResult(uint64_t deviceId, uint32_t faceId,
                                                  int32_t userId, uint32_t remaining) override;
   android::hardware::Return<void> onAuthenticated(
@@ -67,6 +66,16 @@ class FaceCallbackRecorder
       uint64_t deviceId, const android::hardware::hidl_vec<uint32_t>& faceIds,
       int32_t userId) override;
   android::hardware::Return<void> onLockoutChanged(uint64_t duration) override;
+
+ protected:
+  // Stores one event (its thread already set) and answers the callback.
+  virtual android::hardware::Return<void> Record(Event event) = 0;
+};
+
+// Records every callback it receives.
+class FaceCallbackRecorder : public FaceCallbackEvents {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultWait{5000};
 
   // From now on every callback is still recorded but answers with a transport failure
   // (DEAD_OBJECT), as for a client that has gone away.
@@ -86,7 +95,7 @@ class FaceCallbackRecorder
   void Clear();
 
  private:
-  android::hardware::Return<void> Record(Event event);
+  android::hardware::Return<void> Record(Event event) override;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;

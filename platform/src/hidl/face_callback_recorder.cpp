@@ -8,7 +8,6 @@ using android::hardware::hidl_vec;
 using android::hardware::Return;
 
 Return<void> FaceCallbackRecorder::Record(Event event) {
-  event.thread = std::this_thread::get_id();
   bool fail;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -20,7 +19,7 @@ Return<void> FaceCallbackRecorder::Record(Event event) {
   return android::hardware::Void();
 }
 
-Return<void> FaceCallbackRecorder::onEnrollResult(uint64_t deviceId, uint32_t faceId,
+Return<void> FaceCallbackEvents::onEnrollResult(uint64_t deviceId, uint32_t faceId,
                                                   int32_t userId, uint32_t remaining) {
   Event e;
   e.kind = Kind::kEnrollResult;
@@ -28,10 +27,11 @@ Return<void> FaceCallbackRecorder::onEnrollResult(uint64_t deviceId, uint32_t fa
   e.face_id = faceId;
   e.user_id = userId;
   e.remaining = remaining;
+  e.thread = std::this_thread::get_id();
   return Record(std::move(e));
 }
 
-Return<void> FaceCallbackRecorder::onAuthenticated(uint64_t deviceId, uint32_t faceId,
+Return<void> FaceCallbackEvents::onAuthenticated(uint64_t deviceId, uint32_t faceId,
                                                    int32_t userId, const hidl_vec<uint8_t>& token) {
   Event e;
   e.kind = Kind::kAuthenticated;
@@ -39,10 +39,11 @@ Return<void> FaceCallbackRecorder::onAuthenticated(uint64_t deviceId, uint32_t f
   e.face_id = faceId;
   e.user_id = userId;
   e.token = token;
+  e.thread = std::this_thread::get_id();
   return Record(std::move(e));
 }
 
-Return<void> FaceCallbackRecorder::onAcquired(uint64_t deviceId, int32_t userId,
+Return<void> FaceCallbackEvents::onAcquired(uint64_t deviceId, int32_t userId,
                                               FaceAcquiredInfo acquiredInfo, int32_t vendorCode) {
   Event e;
   e.kind = Kind::kAcquired;
@@ -50,10 +51,11 @@ Return<void> FaceCallbackRecorder::onAcquired(uint64_t deviceId, int32_t userId,
   e.user_id = userId;
   e.acquired_info = acquiredInfo;
   e.vendor_code = vendorCode;
+  e.thread = std::this_thread::get_id();
   return Record(std::move(e));
 }
 
-Return<void> FaceCallbackRecorder::onError(uint64_t deviceId, int32_t userId, FaceError error,
+Return<void> FaceCallbackEvents::onError(uint64_t deviceId, int32_t userId, FaceError error,
                                            int32_t vendorCode) {
   Event e;
   e.kind = Kind::kError;
@@ -61,33 +63,37 @@ Return<void> FaceCallbackRecorder::onError(uint64_t deviceId, int32_t userId, Fa
   e.user_id = userId;
   e.error = error;
   e.vendor_code = vendorCode;
+  e.thread = std::this_thread::get_id();
   return Record(std::move(e));
 }
 
-Return<void> FaceCallbackRecorder::onRemoved(uint64_t deviceId, const hidl_vec<uint32_t>& removed,
+Return<void> FaceCallbackEvents::onRemoved(uint64_t deviceId, const hidl_vec<uint32_t>& removed,
                                              int32_t userId) {
   Event e;
   e.kind = Kind::kRemoved;
   e.device_id = deviceId;
   e.face_ids = removed;
   e.user_id = userId;
+  e.thread = std::this_thread::get_id();
   return Record(std::move(e));
 }
 
-Return<void> FaceCallbackRecorder::onEnumerate(uint64_t deviceId, const hidl_vec<uint32_t>& faceIds,
+Return<void> FaceCallbackEvents::onEnumerate(uint64_t deviceId, const hidl_vec<uint32_t>& faceIds,
                                                int32_t userId) {
   Event e;
   e.kind = Kind::kEnumerate;
   e.device_id = deviceId;
   e.face_ids = faceIds;
   e.user_id = userId;
+  e.thread = std::this_thread::get_id();
   return Record(std::move(e));
 }
 
-Return<void> FaceCallbackRecorder::onLockoutChanged(uint64_t duration) {
+Return<void> FaceCallbackEvents::onLockoutChanged(uint64_t duration) {
   Event e;
   e.kind = Kind::kLockoutChanged;
   e.duration = duration;
+  e.thread = std::this_thread::get_id();
   return Record(std::move(e));
 }
 
