@@ -87,12 +87,20 @@ class GatheringFdOutputStream : public google::protobuf::io::ZeroCopyOutputStrea
     if (failed_) return false;
     ClosePiece();
     size_t first = 0;
-    while (first < pieces_.size()) {
+    while (true) {
+      while (first < pieces_.size() && pieces_[first].iov_len == 0) ++first;
+      if (first == pieces_.size()) break;
       const ssize_t n = writev(fd_, pieces_.data() + first,
                                static_cast<int>(std::min(pieces_.size() - first, kMaxPieces)));
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
+        failed_ = true;
+        return false;
+      }
+      if (n == 0) {
+        // Nothing taken of a non-empty write: no later try would do better.
+        error_ = EIO;
         failed_ = true;
         return false;
       }
@@ -105,7 +113,6 @@ class GatheringFdOutputStream : public google::protobuf::io::ZeroCopyOutputStrea
         left -= taken;
         if (piece.iov_len == 0) ++first;
       }
-      while (first < pieces_.size() && pieces_[first].iov_len == 0) ++first;
     }
     flushed_ += pending_;
     pending_ = 0;
